@@ -1,0 +1,53 @@
+#include "config/manifest_rules.hpp"
+
+#include <algorithm>
+
+namespace vemo::config {
+
+namespace {
+std::string hyphenated(std::string_view prefix, std::string_view command) {
+  std::string id(prefix);
+  id += command;
+  std::replace(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), '_', '-');
+  return id;
+}
+
+void insert(AccessManifest& manifest, PermissionEntry entry) {
+  std::string key = entry.identifier;
+  manifest.permissions.insert_or_assign(std::move(key), std::move(entry));
+}
+}  // namespace
+
+std::string allow_identifier(std::string_view command) {
+  return hyphenated("allow-", command);
+}
+std::string deny_identifier(std::string_view command) {
+  return hyphenated("deny-", command);
+}
+
+void add_rule_permissions(AccessManifest& manifest,
+                          std::initializer_list<std::string_view> commands) {
+  for (const auto command : commands) {
+    insert(manifest, PermissionEntry{.identifier = allow_identifier(command),
+                                     .allowed_commands = {std::string(command)}});
+    insert(manifest, PermissionEntry{.identifier = deny_identifier(command),
+                                     .denied_commands = {std::string(command)}});
+  }
+}
+
+void add_allow_permission(AccessManifest& manifest, std::string_view identifier,
+                          std::initializer_list<std::string_view> commands) {
+  PermissionEntry entry{.identifier = std::string(identifier)};
+  for (const auto command : commands)
+    entry.allowed_commands.emplace_back(command);
+  insert(manifest, std::move(entry));
+}
+
+PermissionGroup default_group(std::initializer_list<std::string_view> members) {
+  PermissionGroup group{.identifier = "default", .description = ""};
+  for (const auto member : members)
+    group.members.emplace_back(member);
+  return group;
+}
+
+}  // namespace vemo::config
