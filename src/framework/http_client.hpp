@@ -1,0 +1,82 @@
+#pragma once
+// The HTTP client: requests are awaitable and block no worker thread. TLS trusts the system's
+// certificate store, or the file named by CURL_CA_BUNDLE or SSL_CERT_FILE (and the folder named by
+// SSL_CERT_DIR) when set; proxies come from the environment (http_proxy, https_proxy, no_proxy).
+// Only http and https addresses are served; redirects are followed (at most 10 by default).
+//
+// A copy of a client shares its settings and connections. Errors are short lower-case texts
+// ending in the transport's own description, e.g. "timed out: Operation timed out after ...".
+// Every error is the client's own: a status outside 200-299 is no error. Aborting the awaiting
+// task stops the transfer at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "framework/runtime.hpp"
+
+namespace vemo::fw {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order, after the client's defaults that they do not name
+  std::string body;     // sent as it is (JSON text or bytes) when not empty or when POST/PUT/PATCH
+  std::optional<std::chrono::milliseconds> timeout;  // whole request; replaces the client's
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response, in the order received
+  std::string body;     // empty for a streamed request
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::optional<std::chrono::milliseconds> timeout;  // whole request, for every request
+  HttpHeaders default_headers;                       // e.g. User-Agent
+  int max_redirects = 10;                            // 0: a redirect is answered as it is
+};
+
+// Receives the final response's body piece by piece, with its status and its expected length
+// (from Content-Length) when known. Runs on a worker thread, so it must not block; returning
+// false stops the transfer, which then fails with "stopped: ...".
+using HttpBodySink =
+    std::function<bool(int status, std::string_view piece, std::optional<std::uint64_t> total)>;
+
+class HttpClient {
+ public:
+  static Result<HttpClient> make(HttpClientOptions options = {});
+
+  Task<Result<HttpResponse>> send(HttpRequest request) const;
+  // The body goes to the sink instead of the response.
+  Task<Result<HttpResponse>> send_streamed(HttpRequest request, HttpBodySink sink) const;
+
+  Task<Result<HttpResponse>> get(std::string url, HttpHeaders headers = {},
+                                 std::optional<std::chrono::milliseconds> timeout = {}) const;
+  Task<Result<HttpResponse>> post(std::string url, std::string body, HttpHeaders headers = {},
+                                  std::optional<std::chrono::milliseconds> timeout = {}) const;
+
+  const HttpClientOptions& options() const;
+
+  struct Shared;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const Shared> shared);
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace vemo::fw
