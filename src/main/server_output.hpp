@@ -1,0 +1,36 @@
+#pragma once
+// The reading server's two output streams: both copied line by line into server.log, standard
+// output also watched for the announcement of the server's address.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/announcement_channel.hpp"
+
+namespace vemo::shell {
+
+inline constexpr std::string_view kAnnouncementPrefix = "Vemo Reader prototype: ";
+inline constexpr std::string_view kStoppedBeforeAnnouncing =
+    "the server stopped before it announced an address";
+
+// The base address a standard-output line announces (its "http://" word without trailing
+// slashes), or nothing when the line is no announcement.
+std::optional<std::string> parse_announcement(std::string_view line);
+
+// Standard output: each line goes to the log without its trailing white space and is examined
+// for the announcement; reading goes on after one. At the end of the stream, a read error or a
+// line that is not UTF-8, sends kStoppedBeforeAnnouncing. Takes ownership of `fd`.
+void read_server_output(AnnouncementSender sender, const std::filesystem::path& log, int fd);
+
+// Standard error: each line goes to the log without only its line ending. Stops like
+// read_server_output, without announcing anything. Takes ownership of `fd`.
+void read_server_errors(const std::filesystem::path& log, int fd);
+
+// Starts the standard-error reader, then the standard-output reader, each on a detached thread.
+// A thread that cannot be created is a panic.
+void start_output_readers(const std::filesystem::path& log, int stdout_fd, int stderr_fd,
+                          AnnouncementSender sender);
+
+}  // namespace vemo::shell
