@@ -1,0 +1,21 @@
+#pragma once
+// Hosts of URLs: domains, IPv4 and IPv6 addresses, and the opaque hosts of URLs whose scheme is
+// not special. Parsed the way the URL parser reads them, returned the way a URL writes them.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vemo {
+
+// `input` is the host as it stands in an address (UTF-8, possibly percent-encoded). `opaque`
+// selects the rules of non-special URLs, which keep the text as it is (percent-encoding what
+// needs it) instead of reading a domain or an IPv4 address. The result is a lower-case ASCII
+// domain, a dotted-decimal IPv4 address, "[" IPv6 "]" with its longest run of zero pieces
+// compressed, or the opaque host; an empty input gives an empty opaque host.
+// Failures: "invalid IPv6 address", "invalid IPv4 address", "invalid domain character",
+// "invalid domain name", "invalid host character", "empty host".
+Result<std::string> parse_url_host(std::string_view input, bool opaque);
+
+}  // namespace vemo
