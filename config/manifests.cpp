@@ -1,6 +1,7 @@
 #include "config/manifests.hpp"
 
 #include "config/manifest_rules.hpp"
+#include "config/manifests/family_manifests.hpp"
 
 namespace vemo::config {
 
@@ -15,6 +16,19 @@ AccessManifest app_command_manifest() {
 std::map<std::string, AccessManifest> build_manifests() {
   std::map<std::string, AccessManifest> manifests;
   manifests.emplace("__app-acl__", app_command_manifest());
+  manifests.emplace("core", core_manifest());
+  manifests.emplace("core:app", core_app_manifest());
+  manifests.emplace("core:event", core_event_manifest());
+  manifests.emplace("core:image", core_image_manifest());
+  manifests.emplace("core:menu", core_menu_manifest());
+  manifests.emplace("core:path", core_path_manifest());
+  manifests.emplace("core:resources", core_resources_manifest());
+  manifests.emplace("core:tray", core_tray_manifest());
+  manifests.emplace("core:webview", core_webview_manifest());
+  manifests.emplace("core:window", core_window_manifest());
+  manifests.emplace("dialog", dialog_manifest());
+  manifests.emplace("updater", updater_manifest());
+  manifests.emplace("window-state", window_state_manifest());
   return manifests;
 }
 
