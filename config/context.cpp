@@ -1,5 +1,6 @@
 #include "config/context.hpp"
 
+#include "config/embedded_assets.hpp"
 #include "config/grant_table.hpp"
 #include "config/manifests.hpp"
 #include "config/required.hpp"
@@ -13,6 +14,7 @@ Context build_context(PageAssets assets) {
   context.package_details = required(make_package_details());
   context.access_rules.manifests = build_manifests();
   context.access_rules.grant_table = build_grant_table();
+  context.window_icon = embedded_window_icon();
   return context;
 }
 
