@@ -272,6 +272,10 @@ def route_post_settings(app, request):
             return json_reply({"error": f"sharing needs a valid proof: {reason}"}, 403)
     with app.library.write() as db:
         with db:
+            stored = read_settings(db)
+            if changes.get("sharing") is None and changes.get("accountId", stored["accountId"]) != stored["accountId"]:
+                # The consent named the old account; another account needs its own.
+                changes["sharing"] = False
             for key, value in changes.items():
                 db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
         return json_reply(settings_view(app, read_settings(db)))

@@ -1,0 +1,77 @@
+"""Every request needs the launch token, from the page address or from the cookie."""
+
+import tempfile
+import unittest
+
+from reader_support import TOKEN, Reader, make_library, wait_until
+
+
+class TokenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.reader = Reader(make_library(cls.folder.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.reader.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        self.reader.require_started(self)
+
+    def test_requests_without_the_right_token_are_refused(self):
+        cases = [
+            ("GET", "/", None),
+            ("GET", "/api/books", None),
+            ("GET", "/api/direct", None),
+            ("GET", "/api/nothing-here", None),
+            ("GET", "/?t=wrong", None),
+            ("GET", f"/?t={TOKEN[:-1]}", None),
+            ("GET", "/api/direct", "vemo_token=wrong"),
+            ("GET", "/api/direct", f"vemo_token={TOKEN[:-1]}"),
+            ("GET", "/api/direct", f"vemo_token={TOKEN}0"),
+            ("GET", "/api/direct", "vemo_token="),
+            ("GET", "/api/direct", f"other={TOKEN}"),
+            ("GET", "/api/direct", f"Vemo_Token={TOKEN}"),
+            ("POST", "/api/settings", None),
+        ]
+        for method, path, cookie in cases:
+            with self.subTest(method=method, path=path, cookie=cookie):
+                headers = {"Cookie": cookie} if cookie else {}
+                body = {"available": True} if method == "POST" else None
+                response = self.reader.request(method, path, headers=headers, body=body, cookie=False)
+                self.assertEqual(response.status, 403)
+                self.assertEqual(response.json(), {"error": "forbidden"})
+                self.assertEqual(response.all("Set-Cookie"), [])
+        # The refused POST changed nothing.
+        self.assertFalse(self.reader.get("/api/direct").json()["available"])
+
+    def test_token_in_the_page_address_sets_the_cookie(self):
+        response = self.reader.get(f"/?t={TOKEN}", cookie=False)
+        self.assertEqual(response.status, 200)
+        self.assertTrue(response.header("Content-Type").startswith("text/html"))
+        cookie = response.header("Set-Cookie")
+        parts = [p.strip() for p in cookie.split(";")]
+        self.assertEqual(parts[0], f"vemo_token={TOKEN}")
+        self.assertEqual(sorted(parts[1:]), ["HttpOnly", "Path=/", "SameSite=Strict"])
+        # What the page's browser will send back from then on is enough.
+        followed = self.reader.get("/api/books", headers={"Cookie": parts[0]}, cookie=False)
+        self.assertEqual(followed.status, 200)
+
+    def test_cookie_alone_is_accepted(self):
+        for cookie in [f"vemo_token={TOKEN}", f"a=b; vemo_token={TOKEN}", f"vemo_token={TOKEN}; c=d",
+                       f"vemo_token=wrong; vemo_token={TOKEN}"]:
+            with self.subTest(cookie=cookie):
+                response = self.reader.get("/api/books", headers={"Cookie": cookie}, cookie=False)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.all("Set-Cookie"), [])
+
+    def test_log_records_requests_without_the_token(self):
+        self.reader.get(f"/api/about?x=1&t={TOKEN}", cookie=False)
+        self.assertTrue(wait_until(lambda: "/api/about?x=1&t=" in self.reader.log()), self.reader.log())
+        self.assertNotIn(TOKEN, self.reader.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
