@@ -61,7 +61,8 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // The read ends of the pipes asked for; each is handed out once (then an empty fd).
+  // The parent's ends of the pipes asked for; each is handed out once (then an empty fd).
+  OwnedFd take_stdin();
   OwnedFd take_stdout();
   OwnedFd take_stderr();
 
@@ -74,9 +75,10 @@ class Child {
 
  private:
   friend Result<Child> spawn_process(const ProcessSpec& spec);
-  Child(pid_t pid, OwnedFd out, OwnedFd err)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  Child(pid_t pid, OwnedFd in, OwnedFd out, OwnedFd err)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
   pid_t pid_ = -1;
+  OwnedFd in_;
   OwnedFd out_;
   OwnedFd err_;
   std::optional<ExitStatus> status_;

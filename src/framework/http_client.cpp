@@ -1,0 +1,267 @@
+#include "framework/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/text.hpp"
+#include "framework/http_engine.hpp"
+
+namespace vemo::fw {
+
+struct HttpClient::Shared {
+  HttpClientOptions options;
+};
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// One request in flight; lives in the awaiting task's frame until the transfer has ended.
+struct Exchange {
+  CURL* easy = nullptr;
+  HttpRequest request;
+  HttpBodySink sink;
+  HttpResponse response;
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  CURLcode code = CURLE_OK;
+  bool stopped = false;
+  std::exception_ptr sink_failure;
+
+  ~Exchange() { curl_slist_free_all(headers); }
+
+  void add_header(const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(headers, line.c_str())) headers = grown;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim answer): only the last one counts.
+    x.response.headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    x.response.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
+                                            std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::string_view piece(data, size * count);
+  if (!x.sink) {
+    x.response.body.append(piece);
+    return piece.size();
+  }
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const auto total = length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt;
+  // No exception may cross back into the transport.
+  try {
+    if (x.sink(static_cast<int>(status), piece, total)) return piece.size();
+    x.stopped = true;
+  } catch (...) {
+    x.sink_failure = std::current_exception();
+  }
+  return 0;
+}
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  const char* kind;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = "timed out";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      kind = "could not connect";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      kind = "tls failed";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = "too many redirects";
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = "bad address";
+      break;
+    case CURLE_SEND_ERROR:
+      kind = "could not send the request";
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+      kind = "could not read the response";
+      break;
+    default:
+      kind = "request failed";
+  }
+  return subst("{}: {}", kind, *detail ? detail : curl_easy_strerror(code));
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_name(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+Result<HttpClient> HttpClient::make(HttpClientOptions options) {
+  if (auto started = detail::start_http_engine(); !started) return fail(started.error());
+  return HttpClient(std::make_shared<const Shared>(Shared{std::move(options)}));
+}
+
+const HttpClientOptions& HttpClient::options() const {
+  return shared_->options;
+}
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  return send_streamed(std::move(request), nullptr);
+}
+
+Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpHeaders headers,
+                                           std::optional<std::chrono::milliseconds> timeout) const {
+  return send(HttpRequest{.method = "GET",
+                          .url = std::move(url),
+                          .headers = std::move(headers),
+                          .body = {},
+                          .timeout = timeout});
+}
+
+Task<Result<HttpResponse>> HttpClient::post(
+    std::string url, std::string body, HttpHeaders headers,
+    std::optional<std::chrono::milliseconds> timeout) const {
+  return send(HttpRequest{.method = "POST",
+                          .url = std::move(url),
+                          .headers = std::move(headers),
+                          .body = std::move(body),
+                          .timeout = timeout});
+}
+
+Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBodySink sink) const {
+  auto shared = shared_;
+  const HttpClientOptions& options = shared->options;
+  Exchange x;
+  x.request = std::move(request);
+  x.sink = std::move(sink);
+  const HttpRequest& r = x.request;
+
+  CURL* easy = curl_easy_init();
+  if (!easy) co_return fail("request failed: the transport could not make a request");
+  x.easy = easy;
+
+  curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.error);
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  }
+  const auto timeout = r.timeout ? r.timeout : options.timeout;
+  if (timeout) {
+    // Zero would mean "no limit" to the transport; the shortest limit it knows is 1 ms.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
+  }
+  // The system's store by default; a test or user authority through the usual variables.
+  if (const char* bundle = env_value("CURL_CA_BUNDLE")) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+  } else if (const char* file = env_value("SSL_CERT_FILE")) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = env_value("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+
+  const bool with_body =
+      !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (r.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  const auto named = [&](std::string_view name) {
+    for (const auto& h : r.headers) {
+      if (same_name(h.name, name)) return true;
+    }
+    return false;
+  };
+  const auto add = [&](const HttpHeader& h) {
+    // "Name;" is how the transport is told to send a header with an empty value.
+    x.add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  };
+  for (const auto& h : options.default_headers) {
+    if (!named(h.name)) add(h);
+  }
+  for (const auto& h : r.headers)
+    add(h);
+  // Neither a form type nor an interim 100 answer that the caller did not ask for.
+  if (with_body && !named("Content-Type")) x.add_header("Content-Type:");
+  if (with_body) x.add_header("Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, x.headers);
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+
+  co_await detail::run_transfer(easy, [&x](void* handle, int code) {
+    x.code = static_cast<CURLcode>(code);
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
+    x.response.status = static_cast<int>(status);
+  });
+
+  if (x.sink_failure) std::rethrow_exception(x.sink_failure);
+  if (x.stopped) co_return fail("stopped: the body's receiver ended the transfer");
+  if (x.code != CURLE_OK) co_return fail(describe(x.code, x.error));
+  co_return std::move(x.response);
+}
+
+}  // namespace vemo::fw
