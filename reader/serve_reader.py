@@ -262,18 +262,18 @@ def route_post_settings(app, request):
             raise HttpError(400, f"bad_setting:{key}")
     if proof is not None and not isinstance(proof, str):
         raise HttpError(400, "bad_setting:proof")
-    if changes.get("sharing") is True:
-        # Only the shell's consent dialog can produce a proof, so a page opened in a plain
-        # browser cannot turn sharing on.
-        with app.library.read() as db:
-            account_id = changes.get("accountId", read_settings(db)["accountId"])
-        ok, reason = check_proof(app.proof_key, account_id, proof or "")
-        if not ok:
-            return json_reply({"error": f"sharing needs a valid proof: {reason}"}, 403)
     with app.library.write() as db:
         with db:
+            db.execute("BEGIN IMMEDIATE")
             stored = read_settings(db)
-            if changes.get("sharing") is None and changes.get("accountId", stored["accountId"]) != stored["accountId"]:
+            account_id = changes.get("accountId", stored["accountId"])
+            if changes.get("sharing") is True:
+                # Only the shell's consent dialog can make a proof, so a page opened in a
+                # plain browser cannot turn sharing on.
+                ok, reason = check_proof(app.proof_key, account_id, proof or "")
+                if not ok:
+                    return json_reply({"error": f"sharing needs a valid proof: {reason}"}, 403)
+            elif "sharing" not in changes and account_id != stored["accountId"]:
                 # The consent named the old account; another account needs its own.
                 changes["sharing"] = False
             for key, value in changes.items():
@@ -608,6 +608,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up early is routine; anything else keeps its traceback.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 # ---------------------------------------------------------------- process
