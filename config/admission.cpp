@@ -10,8 +10,8 @@ namespace {
 
 // A host that is neither an IPv4 nor an IPv6 address names a domain.
 std::optional<std::string> domain_of(const vemo::Url& url) {
-  const std::string host = url.host();
-  if (host.empty() || host.front() == '[') return std::nullopt;
+  if (!url.host() || url.host()->empty() || url.host()->front() == '[') return std::nullopt;
+  const std::string& host = *url.host();
   if (std::all_of(host.begin(), host.end(),
                   [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
     return std::nullopt;

@@ -28,23 +28,29 @@ std::string deny_identifier(std::string_view command) {
 void add_rule_permissions(AccessManifest& manifest,
                           std::initializer_list<std::string_view> commands) {
   for (const auto command : commands) {
-    insert(manifest, PermissionEntry{.identifier = allow_identifier(command),
-                                     .allowed_commands = {std::string(command)}});
-    insert(manifest, PermissionEntry{.identifier = deny_identifier(command),
-                                     .denied_commands = {std::string(command)}});
+    PermissionEntry allow;
+    allow.identifier = allow_identifier(command);
+    allow.allowed_commands = {std::string(command)};
+    insert(manifest, std::move(allow));
+    PermissionEntry deny;
+    deny.identifier = deny_identifier(command);
+    deny.denied_commands = {std::string(command)};
+    insert(manifest, std::move(deny));
   }
 }
 
 void add_allow_permission(AccessManifest& manifest, std::string_view identifier,
                           std::initializer_list<std::string_view> commands) {
-  PermissionEntry entry{.identifier = std::string(identifier)};
+  PermissionEntry entry;
+  entry.identifier = std::string(identifier);
   for (const auto command : commands)
     entry.allowed_commands.emplace_back(command);
   insert(manifest, std::move(entry));
 }
 
 PermissionGroup default_group(std::initializer_list<std::string_view> members) {
-  PermissionGroup group{.identifier = "default", .description = ""};
+  PermissionGroup group;
+  group.identifier = "default";
   for (const auto member : members)
     group.members.emplace_back(member);
   return group;
