@@ -80,7 +80,14 @@ struct JoinState {
   std::shared_ptr<TaskCore> core = std::make_shared<TaskCore>();
   Stored value{};  // written by the task before it finishes, read after
 
-  Outcome<T> outcome() const { return value; }
+  // A value that cannot be copied goes to the first one who asks.
+  Outcome<T> outcome() {
+    if constexpr (std::is_copy_constructible_v<Stored>) {
+      return value;
+    } else {
+      return std::move(value);
+    }
+  }
 };
 
 template <class T>
