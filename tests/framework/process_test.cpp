@@ -1,0 +1,204 @@
+// Child processes: start, environment, streams, waiting and signals.
+
+#include "framework/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vemo::fw::EnvChange;
+using vemo::fw::ExitStatus;
+using vemo::fw::ProcessSpec;
+using vemo::fw::Stdio;
+
+namespace {
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, n);
+  return text;
+}
+
+// The child's status within 5 seconds; a child still running then is killed.
+ExitStatus wait_briefly(vemo::fw::Child& child) {
+  for (int i = 0; i < 500; ++i) {
+    auto polled = child.try_wait();
+    if (!polled) return {};
+    if (*polled) return **polled;
+    std::this_thread::sleep_for(10ms);
+  }
+  child.kill(SIGKILL);
+  child.wait();
+  return {};
+}
+
+TEST(Process, ReportsTheExitCodeOrTheEndingSignal) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = vemo::fw::spawn_process(shell(c.script));
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->signal, c.signal);
+  }
+}
+
+TEST(Process, TryWaitSeesARunningChildThenItsEndAndKeepsTheStatus) {
+  auto child = vemo::fw::spawn_process(shell("sleep 30"));
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, std::nullopt);
+
+  ASSERT_TRUE(child->kill(SIGKILL));
+  EXPECT_EQ(wait_briefly(*child).signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  // Once reaped, the pid may belong to someone else: no signal, the same status again.
+  EXPECT_TRUE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+TEST(Process, AppliesEnvironmentChangesOverTheInheritedOnes) {
+  ::setenv("VEMO_TEST_KEPT", "kept", 1);
+  ::setenv("VEMO_TEST_GONE", "gone", 1);
+  ::setenv("VEMO_TEST_CHANGED", "old", 1);
+  ProcessSpec spec = shell(
+      "echo \"${VEMO_TEST_KEPT}|${VEMO_TEST_GONE-unset}|${VEMO_TEST_CHANGED}|"
+      "${VEMO_TEST_NEW}|${VEMO_TEST_EMPTY-unset}\"");
+  spec.env = {EnvChange{"VEMO_TEST_GONE", std::nullopt}, EnvChange{"VEMO_TEST_CHANGED", "new"},
+              EnvChange{"VEMO_TEST_NEW", "a b=c"}, EnvChange{"VEMO_TEST_EMPTY", ""}};
+  spec.out = Stdio::pipe;
+  auto child = vemo::fw::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "kept|unset|new|a b=c|\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, SeparatesOrDiscardsTheOutputStreams) {
+  ProcessSpec spec = shell("echo to-out; echo to-err >&2");
+  spec.out = Stdio::pipe;
+  spec.err = Stdio::pipe;
+  auto child = vemo::fw::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  EXPECT_FALSE(child->take_stdout());  // handed out once
+  EXPECT_EQ(read_all(out.get()), "to-out\n");
+  EXPECT_EQ(read_all(err.get()), "to-err\n");
+  child->wait();
+
+  ProcessSpec quiet = shell("echo nobody-reads-this; read line; echo \"[$line]\" >&2");
+  quiet.in = Stdio::null;
+  quiet.out = Stdio::null;
+  quiet.err = Stdio::pipe;
+  auto silent = vemo::fw::spawn_process(quiet);
+  ASSERT_TRUE(silent);
+  auto quiet_err = silent->take_stderr();
+  EXPECT_EQ(read_all(quiet_err.get()), "[]\n");
+  EXPECT_TRUE(silent->wait()->success());
+}
+
+TEST(Process, TheChildGetsNoDescriptorOfOursBeyondItsStreams) {
+  // Left without close-on-exec on purpose, as a careless library might, at a number that the
+  // listing program would not take for itself.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int leaked = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+  auto captured = vemo::fw::run_and_capture("sh", {"-c", "ls /proc/self/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_THAT(captured->out, testing::StartsWith("0\n1\n2\n"));
+  EXPECT_THAT(captured->out, testing::Not(testing::HasSubstr("\n57\n")));
+}
+
+TEST(Process, StartsWithDefaultSignalHandlingWhateverTheParentBlocks) {
+  sigset_t term, previous;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+  auto child = vemo::fw::spawn_process(shell("sleep 30"));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->kill(SIGTERM));
+  EXPECT_EQ(wait_briefly(*child).signal, SIGTERM);
+}
+
+TEST(Process, AStartThatFailsGivesTheSystemText) {
+  struct Case {
+    const char* program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/nonexistent/python3", "No such file or directory"},
+      {"vemo-no-such-program", "No such file or directory"},
+      {"", "No such file or directory"},
+      {"/dev/null", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProcessSpec spec;
+    spec.program = c.program;
+    auto child = vemo::fw::spawn_process(spec);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), c.text);
+  }
+}
+
+TEST(Process, ProgramsWithoutASlashAreFoundOnTheSearchPath) {
+  auto captured = vemo::fw::run_and_capture("printf", {"%s-%s", "a b", ""});
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "a b-");
+  EXPECT_TRUE(captured->status.success());
+}
+
+TEST(RunAndCapture, CollectsBothStreamsEvenWhenTheyOutgrowAPipe) {
+  // 200 KB on each stream: more than a pipe holds, so reading one at a time would stall.
+  auto captured = vemo::fw::run_and_capture(
+      "sh", {"-c", "head -c 200000 /dev/zero; head -c 200000 /dev/zero >&2; exit 4"});
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out.size(), 200000u);
+  EXPECT_EQ(captured->err.size(), 200000u);
+  EXPECT_EQ(captured->status.code, 4);
+}
+
+TEST(RunAndCapture, AMissingProgramIsAnError) {
+  auto captured = vemo::fw::run_and_capture("/usr/bin/vemo-missing-sw_vers", {"-productVersion"});
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error(), "No such file or directory");
+}
+
+}  // namespace
