@@ -1,0 +1,63 @@
+#include "main/reader_server.hpp"
+
+#include <thread>
+
+#include "base/text.hpp"
+#include "framework/runtime.hpp"
+#include "report/pending_reports.hpp"
+#include "report/send_reports.hpp"
+
+namespace vemo::shell {
+
+namespace {
+
+constexpr auto kLookInterval = std::chrono::seconds(2);
+
+}  // namespace
+
+std::string exit_description(const fw::ExitStatus& status) {
+  if (status.code) return subst("exit code {}", *status.code);
+  if (status.signal) return subst("signal {}", *status.signal);
+  return "no exit code";
+}
+
+std::optional<std::string> wait_for_server_exit(
+    const std::function<std::shared_ptr<ReaderServer>()>& find_state,
+    std::chrono::steady_clock::duration interval) {
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    const auto state = find_state();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex());
+    auto& child = state->child();
+    if (!child) return std::nullopt;  // an orderly stop took it
+    auto status = child->try_wait();
+    if (!status) return std::nullopt;
+    if (!*status) continue;
+    child.reset();
+    return subst("the reading server stopped by itself ({})", exit_description(**status));
+  }
+}
+
+void watch_server_exit(const fw::AppHandle& app) {
+  auto message = wait_for_server_exit([&] { return app.try_state<ReaderServer>(); }, kLookInterval);
+  if (!message) return;
+  report::save_pending_report(report::ReportKind::ServerStopped, *message);
+  fw::spawn(report::send_pending_reports());
+}
+
+void stop_server(const std::shared_ptr<ReaderServer>& state) {
+  if (!state) return;
+  std::lock_guard lock(state->mutex());
+  if (!state->child()) return;
+  fw::Child child = std::move(*state->child());
+  state->child().reset();
+  // Terminated under the lock: a watcher that looks meanwhile waits, then finds nothing.
+  terminate_server(child);
+}
+
+void stop_reader_server(const fw::AppHandle& app) {
+  stop_server(app.try_state<ReaderServer>());
+}
+
+}  // namespace vemo::shell
