@@ -48,10 +48,11 @@ TEST(SemVerParse, RefusesEverythingElse) {
 
 TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
   // Each version is below the next.
-  const char* ascending[] = {"0.7.1",         "0.7.2-1",        "0.7.2-alpha",      "0.7.2-alpha.1",
-                             "0.7.2-alpha.beta", "0.7.2-beta",   "0.7.2-beta.2",     "0.7.2-beta.11",
-                             "0.7.2-rc.1",    "0.7.2",          "0.7.2+1",          "0.7.2+1.1",
-                             "0.7.2+2",       "0.7.3",          "0.8.0",            "1.0.0"};
+  const char* ascending[] = {
+      "0.7.1",      "0.7.2-1",      "0.7.2-alpha",   "0.7.2-alpha.1", "0.7.2-alpha.beta",
+      "0.7.2-beta", "0.7.2-beta.2", "0.7.2-beta.11", "0.7.2-rc.1",    "0.7.2",
+      "0.7.2+1",    "0.7.2+1.1",    "0.7.2+2",       "0.7.3",         "0.8.0",
+      "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(v(ascending[i]), v(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_GT(v(ascending[i + 1]), v(ascending[i]));
