@@ -162,21 +162,13 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
 
 Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpHeaders headers,
                                            std::optional<std::chrono::milliseconds> timeout) const {
-  return send(HttpRequest{.method = "GET",
-                          .url = std::move(url),
-                          .headers = std::move(headers),
-                          .body = {},
-                          .timeout = timeout});
+  return send(HttpRequest("GET", std::move(url), std::move(headers), {}, timeout));
 }
 
 Task<Result<HttpResponse>> HttpClient::post(
     std::string url, std::string body, HttpHeaders headers,
     std::optional<std::chrono::milliseconds> timeout) const {
-  return send(HttpRequest{.method = "POST",
-                          .url = std::move(url),
-                          .headers = std::move(headers),
-                          .body = std::move(body),
-                          .timeout = timeout});
+  return send(HttpRequest("POST", std::move(url), std::move(headers), std::move(body), timeout));
 }
 
 Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBodySink sink) const {
