@@ -332,7 +332,7 @@ Result<std::string> label_to_ascii(std::u32string_view label) {
   return std::string(output);
 }
 
-Result<std::string> domain_to_ascii(std::u32string_view domain) {
+Result<std::string> labels_to_ascii(std::u32string_view domain) {
   std::string result;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= domain.size(); ++i) {
@@ -345,12 +345,23 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
     if (i < domain.size()) result += '.';
     start = i + 1;
   }
-  if (result.empty()) return fail("empty host");
   for (const char c : result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
       return fail("invalid domain character");
   }
   return result;
+}
+
+Result<std::string> domain_to_ascii(std::u32string_view domain) {
+  auto result = labels_to_ascii(domain);
+  if (result && result->empty()) return fail("empty host");
+  return result;
+}
+
+Result<std::u32string> decoded_domain(std::string_view input) {
+  std::u32string domain = utf8_to_code_points(percent_decode(input));
+  if (domain.find(U'\uFFFD') != std::u32string::npos) return fail("invalid domain name");
+  return domain;
 }
 
 Result<std::string> parse_opaque_host(std::string_view input) {
@@ -372,9 +383,9 @@ Result<std::string> parse_url_host(std::string_view input, bool opaque) {
   }
   if (opaque) return parse_opaque_host(input);
   if (input.empty()) return fail("empty host");
-  const std::u32string domain = utf8_to_code_points(percent_decode(input));
-  if (domain.find(U'\uFFFD') != std::u32string::npos) return fail("invalid domain name");
-  auto ascii_domain = domain_to_ascii(domain);
+  const auto domain = decoded_domain(input);
+  if (!domain) return fail(domain.error());
+  auto ascii_domain = domain_to_ascii(*domain);
   if (!ascii_domain) return ascii_domain;
   if (ends_in_a_number(*ascii_domain)) {
     const auto ipv4 = parse_ipv4(*ascii_domain);
@@ -382,6 +393,13 @@ Result<std::string> parse_url_host(std::string_view input, bool opaque) {
     return serialize_ipv4(*ipv4);
   }
   return ascii_domain;
+}
+
+Result<std::string> parse_url_host_piece(std::string_view input, bool opaque) {
+  if (opaque) return parse_opaque_host(input);
+  const auto domain = decoded_domain(input);
+  if (!domain) return fail(domain.error());
+  return labels_to_ascii(*domain);
 }
 
 }  // namespace vemo

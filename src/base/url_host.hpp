@@ -18,4 +18,10 @@ namespace vemo {
 // "invalid domain name", "invalid host character", "empty host".
 Result<std::string> parse_url_host(std::string_view input, bool opaque);
 
+// A piece of a host that is not a whole host, such as URL patterns give beside a wildcard
+// (".example.com" of "*.example.com"): treated like a domain (percent-decoded, mapped and
+// lower-cased label by label, checked for forbidden code points) or, with `opaque`, like an
+// opaque host, but never read as an IP address and allowed to be empty.
+Result<std::string> parse_url_host_piece(std::string_view input, bool opaque);
+
 }  // namespace vemo
