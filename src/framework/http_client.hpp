@@ -30,15 +30,6 @@ struct HttpHeader {
 using HttpHeaders = std::vector<HttpHeader>;
 
 struct HttpRequest {
-  HttpRequest() = default;
-  HttpRequest(std::string method, std::string url, HttpHeaders headers = {}, std::string body = {},
-              std::optional<std::chrono::milliseconds> timeout = {})
-      : method(std::move(method)),
-        url(std::move(url)),
-        headers(std::move(headers)),
-        body(std::move(body)),
-        timeout(timeout) {}
-
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent in this order, after the client's defaults that they do not name
