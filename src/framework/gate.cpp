@@ -73,6 +73,15 @@ void Gate::cancel(const std::shared_ptr<Waiter>& waiter) {
 }
 
 Task<bool> Gate::acquire() {
+  {
+    // Settled at once without suspending: no trip through the scheduler.
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return false;
+    if (permits_ > 0 && waiters_.empty()) {
+      --permits_;
+      co_return true;
+    }
+  }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(std::error_code, bool)>(
       [this](auto handler) { enqueue(std::move(handler)); }, asio::use_awaitable);
