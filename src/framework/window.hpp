@@ -35,6 +35,10 @@ class Window {
   Result<void> navigate(std::string_view url) const;
   // Runs the script in the top page's own script context; its result is not awaited.
   Result<void> eval(std::string_view script) const;
+  // Runs the text as the body of an async function in the top page's script context ("return
+  // await x;"); `done` gets the value as JSON text ("null" for undefined), or the error's message.
+  // `done` runs on the main thread; it is dropped uncalled if the window closes first.
+  void call_script(std::string_view body, std::function<void(Result<std::string>)> done) const;
   // The address the web view shows now.
   Result<std::string> url() const;
   Result<std::string> title() const;

@@ -1,0 +1,270 @@
+#include "framework/internal/app_core.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "base/panic.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "framework/asset_protocol.hpp"
+#include "framework/internal/core_families.hpp"
+#include "framework/window.hpp"
+
+namespace vemo::fw::detail {
+
+namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
+
+}  // namespace
+
+void mark_main_thread() {
+  g_main_thread.store(std::this_thread::get_id());
+}
+
+std::string make_invoke_key() {
+  if (auto bytes = read_random_bytes(16)) return hex_lower(*bytes);
+  // Without the system's source the key still has to differ between launches.
+  std::random_device device;
+  std::string bytes;
+  for (int i = 0; i < 16; ++i)
+    bytes.push_back(static_cast<char>(device() & 0xff));
+  return hex_lower(bytes);
+}
+
+AppCore::AppCore(config::Context context, std::vector<std::shared_ptr<Plugin>> plugins, Hooks hooks,
+                 std::string invoke_key)
+    : configuration_(std::move(context.configuration)),
+      package_(std::move(context.package_details)),
+      icon_(context.window_icon),
+      assets_(std::move(context.assets)),
+      rules_(std::move(context.access_rules)),
+      invoke_key_(std::move(invoke_key)),
+      hooks_(std::move(hooks)),
+      process_end_([](std::optional<std::int32_t> code) { end_process(code); }) {
+  if (!assets_) panic("the context carries no assets");
+  local_pages_.asset_scheme = std::string(kAssetScheme);
+  local_pages_.asset_host = "localhost";
+  plugins_ = core_families();
+  for (auto& plugin : plugins)
+    plugins_.push_back(std::move(plugin));
+}
+
+AppCore::~AppCore() = default;
+
+void AppCore::set_backend(std::unique_ptr<Backend> backend) {
+  backend_ = std::move(backend);
+}
+
+Result<std::vector<const config::CommandGrant*>> AppCore::admit(
+    const config::CommandRequest& request) {
+  std::lock_guard lock(rules_mutex_);
+  return config::admit_command(rules_.grant_table, request, local_pages_);
+}
+
+std::shared_ptr<Plugin> AppCore::find_plugin(std::string_view name) const {
+  for (const auto& plugin : plugins_)
+    if (plugin->name() == name) return plugin;
+  return nullptr;
+}
+
+std::vector<std::string> AppCore::plugin_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& plugin : plugins_)
+    for (auto& script : plugin->init_scripts())
+      scripts.push_back(std::move(script));
+  return scripts;
+}
+
+bool AppCore::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (jobs_closed_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  if (backend_) backend_->wake_main_thread();
+  return true;
+}
+
+void AppCore::run_posted_jobs() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void AppCore::close_main_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_closed_ = true;
+    dropped.swap(jobs_);
+  }
+  // Dropping the jobs here, outside the lock, tells whoever waits on one that it will not run.
+}
+
+Result<void> AppCore::add_window(std::shared_ptr<WindowCore> window) {
+  std::lock_guard lock(windows_mutex_);
+  auto [it, inserted] = windows_.try_emplace(window->label(), window);
+  if (!inserted) return fail(subst("a window labelled {} is already open", window->label()));
+  return {};
+}
+
+bool AppCore::remove_window(const WindowCore* window) {
+  std::shared_ptr<WindowCore> gone;
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(window->label());
+  if (it == windows_.end() || it->second.get() != window) return false;
+  gone = std::move(it->second);
+  windows_.erase(it);
+  return true;
+}
+
+std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WindowCore>> AppCore::all_windows() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<WindowCore>> all;
+  for (const auto& [label, window] : windows_)
+    all.push_back(window);
+  return all;
+}
+
+void AppCore::deliver(RunEvent& event) {
+  const AppHandle app = handle();
+  for (const auto& plugin : plugins_)
+    plugin->on_run_event(app, event);
+  if (run_handler_) run_handler_(app, event);
+}
+
+Result<void> AppCore::start() {
+  const AppHandle app = handle();
+  for (const auto& plugin : plugins_) {
+    if (auto done = plugin->setup(app); !done) return done;
+  }
+  if (hooks_.setup) {
+    if (auto done = hooks_.setup(app); !done) return done;
+  }
+  RunEvent event = Ready{};
+  deliver(event);
+  return {};
+}
+
+void AppCore::opened(std::vector<std::string> urls) {
+  RunEvent event = Opened{std::move(urls)};
+  deliver(event);
+}
+
+void AppCore::menu_clicked(const std::string& id) {
+  if (hooks_.menu_listener) hooks_.menu_listener(handle(), MenuEvent{id});
+}
+
+void AppCore::request_exit(std::optional<std::int32_t> code) {
+  if (exiting_.load()) return;
+  RunEvent event{std::in_place_type<ExitRequested>, code};
+  deliver(event);
+  if (!std::get<ExitRequested>(event).exit_prevented()) finish(code);
+}
+
+void AppCore::window_closing(const std::shared_ptr<WindowCore>& window) {
+  if (find_window(window->label()) != window) return;
+  const Window handle(window);
+  for (const auto& plugin : plugins_)
+    plugin->on_window_closing(handle);
+}
+
+void AppCore::window_closed(const WindowCore* window) {
+  if (!remove_window(window)) return;
+  events_.forget_pages(window->label());
+  if (!exiting_.load() && all_windows().empty()) request_exit(std::nullopt);
+}
+
+void AppCore::finish(std::optional<std::int32_t> code) {
+  if (exiting_.exchange(true)) return;
+  close_main_queue();
+  RunEvent event = Exit{code};
+  deliver(event);
+  process_end_(code);
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+namespace {
+
+// The new program must not inherit the toolkit's sockets and pipes.
+void close_on_exec_everything() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    try {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    } catch (...) {
+    }
+  }
+  for (int fd : fds)
+    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+void end_process(std::optional<std::int32_t> code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  if (code == kRestartExitCode) {
+    std::vector<std::string> args = process_arguments();
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    close_on_exec_everything();
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "could not start the application again: %s\n", error_text(errno).c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  ::_exit(code.value_or(0));
+}
+
+}  // namespace vemo::fw::detail
+
+namespace vemo::fw {
+
+bool AppHandle::on_main_thread() {
+  return detail::g_main_thread.load() == std::this_thread::get_id();
+}
+
+}  // namespace vemo::fw

@@ -1,0 +1,103 @@
+#include "framework/internal/bridge_scripts.hpp"
+
+#include "base/text.hpp"
+
+namespace vemo::fw::detail {
+
+namespace {
+
+// The key is filled in by subst; the rest of the text holds no "{}".
+constexpr std::string_view kPageBridge = R"JS((function () {
+  if (window.__vemoIpc) return;
+  var key = '{}';
+  var post = window.postMessage.bind(window);
+  var stringify = JSON.stringify;
+  var pending = new Map();
+  var handlers = new Map();
+  // Ids start somewhere new on every page, so a late answer meant for an earlier page finds nothing.
+  var next = Math.floor(Math.random() * 1e9);
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = ++next;
+      var text;
+      try {
+        text = stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args, id: id });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post({ __vemoIpc: text }, '*');
+    });
+  }
+  function listen(event, handler) {
+    var hid = ++next;
+    handlers.set(hid, handler);
+    return invoke('plugin:event|listen', { event: event, handler: hid }).then(function (eventId) {
+      return function () {
+        handlers.delete(hid);
+        return invoke('plugin:event|unlisten', { event: event, eventId: eventId });
+      };
+    }, function (e) {
+      handlers.delete(hid);
+      throw e;
+    });
+  }
+  function settle(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+  function deliver(hid, event, payload) {
+    var h = handlers.get(hid);
+    if (h) h({ event: event, id: hid, payload: payload });
+  }
+  Object.defineProperty(window, '__vemoIpc', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __settle: settle, __event: deliver }),
+    enumerable: false, configurable: false, writable: false
+  });
+})();
+)JS";
+
+constexpr std::string_view kRelay = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.vemoIpc;
+  if (!handler) return;
+  window.addEventListener('message', function (e) {
+    // Only what the top window itself posts; a frame's message has the frame as its source.
+    if (e.source !== window) return;
+    var d = e.data;
+    if (!d || typeof d !== 'object' || typeof d.__vemoIpc !== 'string') return;
+    e.stopImmediatePropagation();
+    handler.postMessage(JSON.stringify({ message: d.__vemoIpc, origin: location.origin }));
+  }, true);
+})();
+)JS";
+
+}  // namespace
+
+std::string page_bridge_script(std::string_view invoke_key) {
+  return subst(kPageBridge, invoke_key);
+}
+
+std::string relay_script() {
+  return std::string(kRelay);
+}
+
+std::string js_value(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string settle_script(const nlohmann::json& id, bool ok, const nlohmann::json& value) {
+  return subst("window.__vemoIpc && window.__vemoIpc.__settle({}, {}, {});", js_value(id),
+               ok ? "true" : "false", js_value(value));
+}
+
+std::string event_script(const nlohmann::json& handler, std::string_view event,
+                         const nlohmann::json& payload) {
+  return subst("window.__vemoIpc && window.__vemoIpc.__event({}, {}, {});", js_value(handler),
+               js_value(nlohmann::json(std::string(event))), js_value(payload));
+}
+
+}  // namespace vemo::fw::detail

@@ -1,0 +1,145 @@
+#include "framework/internal/dispatcher.hpp"
+
+#include <cstdio>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "framework/command.hpp"
+#include "framework/internal/bridge_scripts.hpp"
+
+namespace vemo::fw::detail {
+
+namespace {
+
+class PageReplySink final : public ReplySink {
+ public:
+  PageReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id)
+      : window_(std::move(window)), id_(std::move(id)) {}
+
+  void deliver(bool ok, nlohmann::json value) override {
+    auto window = window_.lock();
+    if (!window) return;
+    auto app = window->app();
+    if (!app) return;
+    std::string script = settle_script(id_, ok, value);
+    std::weak_ptr<WindowCore> weak = window;
+    auto job = [weak, script = std::move(script)] {
+      if (auto w = weak.lock(); w && !w->closed()) (void)w->eval(script);
+    };
+    if (AppHandle::on_main_thread()) {
+      job();
+    } else {
+      app->post(std::move(job));  // a page gone with the loop needs no answer
+    }
+  }
+
+ private:
+  std::weak_ptr<WindowCore> window_;
+  nlohmann::json id_;
+};
+
+void refuse(std::shared_ptr<ReplySink>& sink, const std::string& text) {
+  sink->deliver(false, nlohmann::json(text));
+}
+
+}  // namespace
+
+std::optional<PageCall> parse_relayed(std::string_view text) {
+  const auto outer = nlohmann::json::parse(text, nullptr, false);
+  if (!outer.is_object()) return std::nullopt;
+  const auto message = outer.find("message");
+  const auto origin = outer.find("origin");
+  if (message == outer.end() || !message->is_string() || origin == outer.end() ||
+      !origin->is_string())
+    return std::nullopt;
+  const auto inner = nlohmann::json::parse(message->get<std::string>(), nullptr, false);
+  if (!inner.is_object()) return std::nullopt;
+  PageCall call;
+  call.origin = origin->get<std::string>();
+  if (auto it = inner.find("key"); it != inner.end() && it->is_string())
+    call.key = it->get<std::string>();
+  if (auto it = inner.find("cmd"); it != inner.end() && it->is_string())
+    call.command = it->get<std::string>();
+  else
+    return std::nullopt;
+  if (auto it = inner.find("args"); it != inner.end()) call.args = *it;
+  if (auto it = inner.find("id"); it != inner.end()) call.id = *it;
+  return call;
+}
+
+std::optional<std::string> origin_of(std::string_view address) {
+  const auto url = vemo::Url::parse(address);
+  if (!url || !url->host() || url->host()->empty()) return std::nullopt;
+  std::string origin = url->scheme() + "://" + *url->host();
+  if (url->port()) origin += ":" + std::to_string(*url->port());
+  return origin;
+}
+
+std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
+                                           nlohmann::json id) {
+  return std::make_shared<PageReplySink>(window, std::move(id));
+}
+
+void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall call,
+              std::shared_ptr<ReplySink> sink) {
+  if (call.key != app.invoke_key()) {
+    std::fprintf(stderr, "discarded a call of %s from the window %s without the invoke key\n",
+                 call.command.c_str(), window->label().c_str());
+    std::fflush(stderr);
+    return;
+  }
+  const std::string not_allowed = subst("Command {} not allowed by ACL", call.command);
+
+  // The address comes from the web view, never from the page; the page's origin must agree.
+  const std::string address = window->url();
+  const auto page = vemo::Url::parse(address);
+  if (!page || origin_of(address) != call.origin) return refuse(sink, not_allowed);
+
+  const config::CommandRequest request{call.command, window->label(), window->label(), *page};
+  if (auto admitted = app.admit(request); !admitted) return refuse(sink, admitted.error());
+
+  Invocation invocation{std::string(), std::move(call.args), app.handle(), Window(window),
+                        Responder(sink, call.command)};
+  sink.reset();
+  const std::string_view key = call.command;
+  if (!key.starts_with("plugin:")) {
+    invocation.command = call.command;
+    const auto& handler = app.hooks().invoke_handler;
+    if (!handler || !handler(invocation)) {
+      if (invocation.responder)
+        std::move(invocation.responder).reject(subst("Command {} not found", call.command));
+    }
+    return;
+  }
+
+  std::string_view rest = key.substr(std::string_view("plugin:").size());
+  const auto bar = rest.find('|');
+  const std::string family(rest.substr(0, bar));
+  std::string_view command =
+      bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  command = command.substr(0, command.find('|'));
+  invocation.command = std::string(command);
+
+  const auto plugin = app.find_plugin(family);
+  if (!plugin) {
+    std::move(invocation.responder).reject(subst("plugin {} not found", family));
+    return;
+  }
+  if (!plugin->handle(invocation) && invocation.responder)
+    std::move(invocation.responder).reject(subst("Command {} not found", command));
+}
+
+void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
+                      std::string_view text) {
+  auto call = parse_relayed(text);
+  if (!call) {
+    std::fprintf(stderr, "discarded a malformed call from the window %s\n",
+                 window->label().c_str());
+    std::fflush(stderr);
+    return;
+  }
+  auto sink = page_reply_sink(window, call->id);
+  dispatch(app, window, std::move(*call), std::move(sink));
+}
+
+}  // namespace vemo::fw::detail

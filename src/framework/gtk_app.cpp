@@ -1,0 +1,153 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "framework/app_builder.hpp"
+#include "framework/internal/app_core.hpp"
+#include "framework/internal/gtk_backend.hpp"
+#include "framework/internal/gtk_guard.hpp"
+
+namespace vemo::fw {
+
+namespace {
+
+// Whether a session bus can be reached without starting one: a second launch then hands its
+// open request to the first. Without it every launch stands alone.
+bool session_bus_available() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) {
+    if (std::string_view(address).starts_with("disabled:")) return false;
+  } else {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))
+      return false;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
+}
+
+struct RunState {
+  std::shared_ptr<detail::AppCore> core;
+  bool started = false;
+};
+
+void start_once(RunState& state) {
+  if (state.started) return;
+  state.started = true;
+  if (auto done = state.core->start(); !done) panic(subst("Failed to setup app: {}", done.error()));
+}
+
+void on_startup(GApplication* application, gpointer) {
+  // The loop outlives every window: only the exit path ends it.
+  g_application_hold(application);
+}
+
+void on_activate(GApplication*, gpointer data) {
+  detail::guarded([&] { start_once(*static_cast<RunState*>(data)); });
+}
+
+void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+  detail::guarded([&] {
+    auto& state = *static_cast<RunState*>(data);
+    start_once(state);
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+      char* uri = g_file_get_uri(files[i]);
+      if (uri) urls.emplace_back(uri);
+      g_free(uri);
+    }
+    state.core->opened(std::move(urls));
+  });
+}
+
+}  // namespace
+
+AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::menu(MenuBuilder builder) {
+  menu_ = std::move(builder);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(MenuEventListener listener) {
+  menu_listener_ = std::move(listener);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<Application> AppBuilder::build(config::Context context) && {
+  detail::mark_main_thread();
+  if (!context.assets) return fail("the context carries no assets");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
+
+  std::set<std::string> names{"event", "app", "path", "window", "webview"};
+  for (const auto& plugin : plugins_)
+    if (!names.insert(plugin->name()).second)
+      return fail(subst("a plug-in named {} is registered twice", plugin->name()));
+
+  auto core = std::make_shared<detail::AppCore>(
+      std::move(context), std::move(plugins_),
+      detail::Hooks{std::move(menu_), std::move(menu_listener_), std::move(invoke_handler_),
+                    std::move(setup_)},
+      detail::make_invoke_key());
+
+  const std::string& id = core->config().bundle_identifier;
+  int flags = G_APPLICATION_HANDLES_OPEN;
+  if (!session_bus_available()) flags |= G_APPLICATION_NON_UNIQUE;
+  GtkApplication* application = gtk_application_new(
+      g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, GApplicationFlags(flags));
+  core->set_backend(std::make_unique<detail::GtkBackend>(core, application));
+  if (core->icon()) detail::set_default_icon(*core->icon());
+
+  AppHandle handle = core->handle();
+  if (core->hooks().menu) {
+    auto menu = core->hooks().menu(handle);
+    if (!menu) return fail(menu.error());
+    core->menu = std::move(*menu);
+  }
+  return Application(std::move(handle));
+}
+
+void Application::run(RunEventHandler on_run_event) && {
+  auto core = handle_.core().shared_from_this();
+  core->set_run_handler(std::move(on_run_event));
+  auto& backend = dynamic_cast<detail::GtkBackend&>(core->backend());
+  GApplication* application = G_APPLICATION(backend.application());
+
+  auto* state = new RunState{core};  // lives as long as the process
+  g_signal_connect(application, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), state);
+  g_signal_connect(application, "open", G_CALLBACK(on_open), state);
+
+  std::vector<std::string> args = detail::process_arguments();
+  if (args.empty()) args.emplace_back("vemo");
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Returns only in a later launch that handed its request to the first one.
+  const int status = g_application_run(application, static_cast<int>(args.size()), argv.data());
+  detail::end_process(status);
+}
+
+}  // namespace vemo::fw

@@ -1,0 +1,428 @@
+#include "framework/internal/gtk_window.hpp"
+
+#include <cmath>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "framework/internal/bridge_scripts.hpp"
+#include "framework/internal/dispatcher.hpp"
+#include "framework/internal/gtk_guard.hpp"
+#include "framework/internal/gtk_menu.hpp"
+
+namespace vemo::fw::detail {
+
+namespace {
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+std::uint32_t physical(int logical, double scale) {
+  return logical <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(logical * scale));
+}
+std::int32_t physical_signed(int logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+
+struct ScriptCall {
+  std::function<void(Result<std::string>)> done;
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  guarded([&] {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (!value) {
+      std::string message = error ? error->message : "the script failed";
+      if (error) g_error_free(error);
+      call->done(fail(std::move(message)));
+      return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      if (text) {
+        json = text;
+        g_free(text);
+      }
+    }
+    g_object_unref(value);
+    call->done(std::move(json));
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<AppCore>& app,
+                                                          GtkApplication* application,
+                                                          WebKitWebContext* context,
+                                                          WindowBuilder::Settings settings) {
+  auto core = std::make_shared<GtkWindowCore>(settings.label, app);
+  core->filter_ = std::move(settings.navigation_filter);
+
+  core->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (application) gtk_window_set_application(core->window_, application);
+  gtk_window_set_title(core->window_, settings.title.c_str());
+  gtk_window_set_default_size(core->window_,
+                              static_cast<int>(std::lround(settings.inner_size.width)),
+                              static_cast<int>(std::lround(settings.inner_size.height)));
+  if (settings.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(settings.min_inner_size->width));
+    hints.min_height = static_cast<int>(std::lround(settings.min_inner_size->height));
+    gtk_window_set_geometry_hints(core->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  core->install_content(manager, settings);
+  core->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", manager, nullptr));
+  g_signal_connect(manager, "script-message-received::vemoIpc", G_CALLBACK(on_script_message),
+                   core.get());
+  g_object_unref(manager);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (app->menu) {
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(core->window_, accelerators);
+    GtkWidget* bar = build_menu_bar(*app->menu, app, core, accelerators);
+    g_object_unref(accelerators);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(core->view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(core->window_), box);
+  gtk_widget_show_all(box);
+
+  g_signal_connect(core->window_, "delete-event", G_CALLBACK(on_delete), core.get());
+  g_signal_connect(core->window_, "configure-event", G_CALLBACK(on_configure), core.get());
+  g_signal_connect(core->window_, "window-state-event", G_CALLBACK(on_window_state), core.get());
+  g_signal_connect(core->view_, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+  g_signal_connect(core->view_, "load-changed", G_CALLBACK(on_load_changed), core.get());
+
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(core->window_));
+  core->normal_size_ = {physical(static_cast<int>(settings.inner_size.width), scale),
+                        physical(static_cast<int>(settings.inner_size.height), scale)};
+  return std::shared_ptr<WindowCore>(core);
+}
+
+void GtkWindowCore::install_content(WebKitUserContentManager* manager,
+                                    const WindowBuilder::Settings& settings) {
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kMessageHandler,
+                                                                       kBridgeWorld);
+  auto app = this->app();
+  add_script(manager, page_bridge_script(app->invoke_key()), nullptr);
+  add_script(manager, relay_script(), kBridgeWorld);
+  for (const auto& script : app->plugin_scripts())
+    add_script(manager, script, nullptr);
+  for (const auto& script : settings.scripts)
+    add_script(manager, script, nullptr);
+}
+
+GtkWindowCore::~GtkWindowCore() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+Result<void> GtkWindowCore::navigate(const std::string& url) {
+  if (auto parsed = vemo::Url::parse(url); !parsed)
+    return fail(subst("the address {} is not valid: {}", url, parsed.error()));
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+Result<void> GtkWindowCore::eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void GtkWindowCore::call_script(const std::string& body,
+                                std::function<void(Result<std::string>)> done) {
+  auto* call = new ScriptCall{std::move(done)};
+  webkit_web_view_call_async_javascript_function(view_, body.data(),
+                                                 static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, on_script_done, call);
+}
+
+std::string GtkWindowCore::url() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+std::string GtkWindowCore::title() {
+  const char* title = gtk_window_get_title(window_);
+  return title ? title : "";
+}
+
+void GtkWindowCore::set_visible(bool visible) {
+  if (visible) {
+    gtk_widget_show(GTK_WIDGET(window_));
+  } else {
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
+}
+
+void GtkWindowCore::close() {
+  if (closed()) return;
+  auto self = shared_from_this();
+  auto app = this->app();
+  if (app) app->window_closing(self);
+  mark_closed();
+  GtkWidget* window = GTK_WIDGET(window_);
+  window_ = nullptr;
+  view_ = nullptr;
+  gtk_widget_destroy(window);
+  if (app) app->window_closed(this);
+}
+
+double GtkWindowCore::scale_factor() {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
+
+PhysicalSize GtkWindowCore::inner_size() {
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  const double scale = scale_factor();
+  return {physical(width, scale), physical(height, scale)};
+}
+
+PhysicalSize GtkWindowCore::outer_size() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return inner_size();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const double scale = scale_factor();
+  return {physical(frame.width, scale), physical(frame.height, scale)};
+}
+
+PhysicalPosition GtkWindowCore::inner_position() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return outer_position();
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const double scale = scale_factor();
+  return {physical_signed(x, scale), physical_signed(y, scale)};
+}
+
+PhysicalPosition GtkWindowCore::outer_position() {
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  const double scale = scale_factor();
+  return {physical_signed(x, scale), physical_signed(y, scale)};
+}
+
+std::optional<MonitorInfo> GtkWindowCore::current_monitor() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return MonitorInfo{model ? model : "",
+                     {physical(area.width, scale), physical(area.height, scale)},
+                     {physical_signed(area.x, scale), physical_signed(area.y, scale)},
+                     scale};
+}
+
+bool GtkWindowCore::is_visible() {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+bool GtkWindowCore::is_maximized() {
+  return gtk_window_is_maximized(window_);
+}
+bool GtkWindowCore::is_minimized() {
+  return state_ & GDK_WINDOW_STATE_ICONIFIED;
+}
+bool GtkWindowCore::is_fullscreen() {
+  return state_ & GDK_WINDOW_STATE_FULLSCREEN;
+}
+bool GtkWindowCore::is_decorated() {
+  return gtk_window_get_decorated(window_);
+}
+bool GtkWindowCore::is_focused() {
+  return gtk_window_is_active(window_);
+}
+bool GtkWindowCore::is_resizable() {
+  return gtk_window_get_resizable(window_);
+}
+bool GtkWindowCore::is_closable() {
+  return gtk_window_get_deletable(window_);
+}
+bool GtkWindowCore::is_enabled() {
+  return gtk_widget_get_sensitive(GTK_WIDGET(window_));
+}
+bool GtkWindowCore::is_always_on_top() {
+  return state_ & GDK_WINDOW_STATE_ABOVE;
+}
+
+void GtkWindowCore::set_inner_size(LogicalSize size) {
+  const int width = static_cast<int>(std::lround(size.width));
+  const int height = static_cast<int>(std::lround(size.height));
+  if (width <= 0 || height <= 0) return;
+  gtk_window_set_default_size(window_, width, height);
+  gtk_window_resize(window_, width, height);
+}
+
+void GtkWindowCore::set_outer_position(PhysicalPosition position) {
+  const double scale = scale_factor();
+  gtk_window_move(window_, static_cast<int>(std::lround(position.x / scale)),
+                  static_cast<int>(std::lround(position.y / scale)));
+}
+
+void GtkWindowCore::set_maximized(bool maximized) {
+  if (maximized) {
+    gtk_window_maximize(window_);
+  } else {
+    gtk_window_unmaximize(window_);
+  }
+}
+
+void GtkWindowCore::set_fullscreen(bool fullscreen) {
+  if (fullscreen) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+}
+
+void GtkWindowCore::set_decorations(bool decorated) {
+  gtk_window_set_decorated(window_, decorated);
+}
+
+Result<void> GtkWindowCore::start_dragging() {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return fail("the window is not shown");
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("there is no pointer to drag with");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+PhysicalSize GtkWindowCore::normal_inner_size() {
+  if (is_visible() && !is_maximized() && !is_fullscreen() && !is_minimized())
+    remember_normal_geometry();
+  return normal_size_;
+}
+
+PhysicalPosition GtkWindowCore::normal_outer_position() {
+  if (is_visible() && !is_maximized() && !is_fullscreen() && !is_minimized())
+    remember_normal_geometry();
+  return normal_position_;
+}
+
+void GtkWindowCore::remember_normal_geometry() {
+  normal_size_ = inner_size();
+  normal_position_ = outer_position();
+}
+
+PhysicalPosition GtkWindowCore::webview_position() {
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view_), GTK_WIDGET(window_), 0, 0, &x, &y);
+  const double scale = scale_factor();
+  return {physical_signed(x, scale), physical_signed(y, scale)};
+}
+
+PhysicalSize GtkWindowCore::webview_size() {
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
+  const double scale = scale_factor();
+  return {physical(allocation.width, scale), physical(allocation.height, scale)};
+}
+
+std::string GtkWindowCore::theme() {
+  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+               nullptr);
+  std::string theme_name = name ? name : "";
+  g_free(name);
+  for (auto& c : theme_name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return prefer_dark || theme_name.find("dark") != std::string::npos ? "dark" : "light";
+}
+
+gboolean GtkWindowCore::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  guarded([&] { static_cast<GtkWindowCore*>(self)->close(); });
+  return TRUE;
+}
+
+gboolean GtkWindowCore::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  gboolean handled = FALSE;
+  guarded([&] {
+    auto* core = static_cast<GtkWindowCore*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // One window per page: requests for new windows go nowhere.
+      webkit_policy_decision_ignore(decision);
+      handled = TRUE;
+      return;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !core->filter_) return;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!core->filter_(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      handled = TRUE;
+    }
+  });
+  return handled;
+}
+
+void GtkWindowCore::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                      gpointer self) {
+  guarded([&] {
+    auto* core = static_cast<GtkWindowCore*>(self);
+    auto app = core->app();
+    if (!app || core->closed()) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    const std::string message = text ? text : "";
+    g_free(text);
+    dispatch_relayed(*app, std::static_pointer_cast<WindowCore>(core->shared_from_this()), message);
+  });
+}
+
+void GtkWindowCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  guarded([&] {
+    auto* core = static_cast<GtkWindowCore*>(self);
+    // A new page has its own listeners; the old page's are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED)
+      if (auto app = core->app()) app->events().forget_pages(core->label());
+  });
+}
+
+gboolean GtkWindowCore::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+  guarded([&] {
+    auto* core = static_cast<GtkWindowCore*>(self);
+    if (core->is_visible() && !core->is_maximized() && !core->is_fullscreen() &&
+        !core->is_minimized())
+      core->remember_normal_geometry();
+  });
+  return FALSE;
+}
+
+gboolean GtkWindowCore::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkWindowCore*>(self)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+}  // namespace vemo::fw::detail

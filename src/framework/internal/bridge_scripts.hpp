@@ -1,0 +1,33 @@
+#pragma once
+// The page side of the bridge. The page world gets `window.__vemoIpc`; an isolated world of the
+// framework's own holds the message handler and relays what the top window itself posts, adding
+// its origin. Pages and their frames never see the handler.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vemo::fw::detail {
+
+inline constexpr const char* kBridgeWorld = "vemo-bridge";
+inline constexpr const char* kMessageHandler = "vemoIpc";
+
+// For the page's own world, top frame, at document start. The key travels with every call.
+std::string page_bridge_script(std::string_view invoke_key);
+
+// For the isolated world, top frame, at document start.
+std::string relay_script();
+
+// JSON as a JavaScript expression: pure ASCII, invalid UTF-8 replaced.
+std::string js_value(const nlohmann::json& value);
+
+// Settles the page's pending call `id`.
+std::string settle_script(const nlohmann::json& id, bool ok, const nlohmann::json& value);
+
+// Runs the page's handler `handler` for an event.
+std::string event_script(const nlohmann::json& handler, std::string_view event,
+                         const nlohmann::json& payload);
+
+}  // namespace vemo::fw::detail

@@ -1,0 +1,51 @@
+#pragma once
+// The GTK backend: the main loop's wake-up, windows, monitors, dialogs and the asset scheme.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+
+#include "framework/internal/app_core.hpp"
+#include "framework/internal/backend.hpp"
+
+namespace vemo::fw::detail {
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application);
+  ~GtkBackend() override;
+
+  GtkApplication* application() const { return application_; }
+
+  void wake_main_thread() override;
+  Result<std::shared_ptr<WindowCore>> create_window(const std::shared_ptr<AppCore>& app,
+                                                    WindowBuilder::Settings settings) override;
+  std::vector<MonitorInfo> monitors() override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  std::optional<PhysicalPosition> cursor_position() override;
+  std::string toolkit_version() override;
+  void run_until(const std::function<bool()>& done) override;
+  void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
+  void pick_paths(const FileDialog& dialog, PathsDone done) override;
+  void pick_save_path(const FileDialog& dialog, const std::string& default_name,
+                      PathDone done) override;
+
+ private:
+  static gboolean on_wake(gpointer self);
+  GtkWindow* dialog_parent() const;
+
+  std::weak_ptr<AppCore> app_;
+  GtkApplication* application_;
+  WebKitWebContext* context_;
+  std::atomic<bool> wake_pending_{false};
+};
+
+// Serves the embedded assets on the framework's scheme for every web view of the context.
+void register_asset_scheme(WebKitWebContext* context, const std::shared_ptr<AppCore>& app);
+
+// The application's icon for every window, from premultiplied RGBA pixels.
+void set_default_icon(const config::IconImage& icon);
+
+}  // namespace vemo::fw::detail

@@ -1,0 +1,117 @@
+#include "framework/internal/window_state_file.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "framework/window_state.hpp"
+
+namespace vemo::fw::detail {
+
+namespace {
+
+template <class T>
+void take(const nlohmann::json& entry, const char* key, T& field) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) field = it->get<bool>();
+  } else if constexpr (std::is_unsigned_v<T>) {
+    if (it->is_number_unsigned()) field = it->get<T>();
+  } else {
+    if (it->is_number_integer()) field = it->get<T>();
+  }
+}
+
+}  // namespace
+
+WindowStates read_window_states(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return {};
+  WindowStates states;
+  for (const auto& [label, entry] : json.items()) {
+    if (!entry.is_object()) continue;
+    WindowState state;
+    take(entry, "width", state.width);
+    take(entry, "height", state.height);
+    take(entry, "x", state.x);
+    take(entry, "y", state.y);
+    take(entry, "maximized", state.maximized);
+    take(entry, "visible", state.visible);
+    take(entry, "decorated", state.decorated);
+    take(entry, "fullscreen", state.fullscreen);
+    states.emplace(label, state);
+  }
+  return states;
+}
+
+Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [label, s] : states) {
+    json[label] = {{"width", s.width},
+                   {"height", s.height},
+                   {"x", s.x},
+                   {"y", s.y},
+                   {"maximized", s.maximized},
+                   {"visible", s.visible},
+                   {"decorated", s.decorated},
+                   {"fullscreen", s.fullscreen}};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  return write_atomically(file, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+WindowState capture_window_state(WindowCore& window, std::uint32_t flags,
+                                 const WindowState& previous) {
+  WindowState state = previous;
+  if (flags & kStateMaximized) state.maximized = window.is_maximized();
+  if (flags & kStateFullscreen) state.fullscreen = window.is_fullscreen();
+  if (flags & kStateDecorations) state.decorated = window.is_decorated();
+  if (flags & kStateVisible) state.visible = window.is_visible();
+  // A minimized window's geometry says nothing about where the user wants it.
+  if (!window.is_minimized()) {
+    if (flags & kStateSize) {
+      const PhysicalSize size = window.normal_inner_size();
+      if (size.width > 0 && size.height > 0) {
+        state.width = size.width;
+        state.height = size.height;
+      }
+    }
+    if (flags & kStatePosition) {
+      const PhysicalPosition position = window.normal_outer_position();
+      state.x = position.x;
+      state.y = position.y;
+    }
+  }
+  return state;
+}
+
+void apply_window_state(WindowCore& window, const WindowState& state, std::uint32_t flags,
+                        const std::vector<MonitorInfo>& monitors) {
+  if (flags & kStateDecorations) window.set_decorations(state.decorated);
+  if ((flags & kStateSize) && state.width > 0 && state.height > 0) {
+    const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1;
+    window.set_inner_size(LogicalSize{state.width / scale, state.height / scale});
+  }
+  if (flags & kStatePosition) {
+    bool on_screen = monitors.empty();
+    for (const auto& m : monitors) {
+      on_screen = on_screen || (state.x >= m.position.x && state.y >= m.position.y &&
+                                state.x < m.position.x + std::int64_t(m.size.width) &&
+                                state.y < m.position.y + std::int64_t(m.size.height));
+    }
+    if (on_screen) window.set_outer_position(PhysicalPosition{state.x, state.y});
+  }
+  if ((flags & kStateMaximized) && state.maximized) window.set_maximized(true);
+  if ((flags & kStateFullscreen) && state.fullscreen) window.set_fullscreen(true);
+  if ((flags & kStateVisible) && state.visible) window.set_visible(true);
+}
+
+}  // namespace vemo::fw::detail
