@@ -1,0 +1,169 @@
+// A small program on the framework for the end-to-end checks. It reads a plan (a JSON file named
+// by VEMO_E2E_PLAN), opens one window as the plan says, waits for the page to load, evaluates
+// the plan's expressions one by one and prints each outcome as a JSON line on standard output:
+//   {"type":"result","index":0,"ok":true,"value":...}
+// Calls that reach the application's command handler are printed as {"type":"command",...}.
+// With "hold" the window stays open after the results until standard input closes.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread.hpp"
+#include "config/context.hpp"
+#include "config/embedded_assets.hpp"
+#include "framework/app_builder.hpp"
+#include "framework/dialog.hpp"
+#include "framework/events.hpp"
+#include "framework/window.hpp"
+#include "framework/window_state.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace vemo;
+
+std::mutex g_out;
+
+void print_line(const json& line) {
+  std::lock_guard lock(g_out);
+  std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+json read_plan() {
+  const char* path = std::getenv("VEMO_E2E_PLAN");
+  if (!path) {
+    std::cerr << "VEMO_E2E_PLAN is not set\n";
+    std::exit(2);
+  }
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json plan = json::parse(text, nullptr, false);
+  if (!plan.is_object()) {
+    std::cerr << "the plan is not a JSON object\n";
+    std::exit(2);
+  }
+  return plan;
+}
+
+// Runs a function body in the page and waits for its JSON value.
+Result<json> run_in_page(const fw::Window& window, const std::string& body,
+                         std::chrono::seconds limit) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  window.call_script(body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(limit) != std::future_status::ready) return fail("timed out");
+  auto text = future.get();
+  if (!text) return fail(text.error());
+  return json::parse(*text, nullptr, false);
+}
+
+// Wraps an expression so that a rejection comes back as a value, not as a script error.
+std::string wrap(const std::string& expression) {
+  return "try { return { ok: true, value: await (async () => (" + expression +
+         "))() }; } catch (e) { return { ok: false, value: e instanceof Error ? String(e.message) "
+         ": e }; }";
+}
+
+void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    auto state = run_in_page(window, "return document.readyState", std::chrono::seconds(5));
+    if (state && *state == "complete") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  print_line({{"type", "loaded"}, {"url", window.url().value_or("")}});
+  const auto expressions = plan.value("expressions", json::array());
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    auto outcome = run_in_page(window, wrap(expressions[i].get<std::string>()),
+                               std::chrono::seconds(plan.value("timeout_s", 10)));
+    json line = {{"type", "result"}, {"index", i}};
+    if (!outcome) {
+      line["ok"] = false;
+      line["value"] = "harness: " + outcome.error();
+    } else {
+      line["ok"] = outcome->value("ok", false);
+      line["value"] = outcome->contains("value") ? (*outcome)["value"] : json(nullptr);
+    }
+    print_line(line);
+  }
+  print_line({{"type", "done"}});
+  if (plan.value("hold", false)) {
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+  }
+  app.exit(0);
+}
+
+}  // namespace
+
+int main() {
+  const json plan = read_plan();
+  auto context = config::build_context(config::embedded_page_assets());
+  context.window_icon = config::embedded_window_icon();
+
+  auto built =
+      fw::AppBuilder()
+          .plugin(fw::dialog_plugin())
+          .plugin(fw::window_state_plugin())
+          .invoke_handler([](fw::Invocation& call) {
+            // Only names of the grant table are served, so refusals can only come from the
+            // dispatcher.
+            if (call.command != "update_state" && call.command != "take_opened") return false;
+            print_line({{"type", "command"},
+                        {"name", call.command},
+                        {"window", call.window.label()},
+                        {"args", call.args}});
+            std::move(call.responder).resolve({{"served", call.command}});
+            return true;
+          })
+          .setup([plan](const fw::AppHandle& app) -> Result<void> {
+            fw::listen(app, "e2e-app", [](const fw::Event& event) {
+              print_line({{"type", "app-event"}, {"name", event.name}, {"payload", event.payload}});
+            });
+            fw::WindowBuilder builder(plan.value("label", "reader"));
+            builder.title(plan.value("title", "Vemo E2E"))
+                .inner_size(plan.value("width", 640.0), plan.value("height", 480.0))
+                .url(plan.value("url", "about:blank"));
+            if (plan.contains("min_width"))
+              builder.min_inner_size(plan["min_width"].get<double>(),
+                                     plan["min_height"].get<double>());
+            if (plan.contains("init_script"))
+              builder.initialization_script(plan["init_script"].get<std::string>());
+            if (plan.contains("allow_prefixes")) {
+              const auto prefixes = plan["allow_prefixes"].get<std::vector<std::string>>();
+              builder.on_navigation([prefixes](const std::string& url) {
+                for (const auto& prefix : prefixes)
+                  if (url.starts_with(prefix)) return true;
+                print_line({{"type", "navigation-cancelled"}, {"url", url}});
+                return false;
+              });
+            }
+            auto window = std::move(builder).build(app);
+            if (!window) return fail(window.error());
+            auto started =
+                spawn_thread([app, window = *window, plan] { drive(app, window, plan); });
+            if (!started) return fail(started.error());
+            return {};
+          })
+          .build(std::move(context));
+  if (!built) {
+    std::cerr << "could not build the application: " << built.error() << "\n";
+    return 1;
+  }
+  std::move(*built).run([](const fw::AppHandle&, fw::RunEvent& event) {
+    if (auto* opened = std::get_if<fw::Opened>(&event))
+      print_line({{"type", "opened"}, {"urls", opened->urls}});
+    if (auto* exit = std::get_if<fw::Exit>(&event))
+      print_line({{"type", "exit"}, {"code", exit->code ? json(*exit->code) : json(nullptr)}});
+  });
+}
