@@ -12,6 +12,9 @@ namespace vemo::fw {
 
 struct HttpClient::Shared {
   HttpClientOptions options;
+  // Read once, when the client is made: worker threads then never touch the environment.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
 };
 
 namespace {
@@ -149,7 +152,15 @@ HttpClient::HttpClient(std::shared_ptr<const Shared> shared) : shared_(std::move
 
 Result<HttpClient> HttpClient::make(HttpClientOptions options) {
   if (auto started = detail::start_http_engine(); !started) return fail(started.error());
-  return HttpClient(std::make_shared<const Shared>(Shared{std::move(options)}));
+  Shared shared{std::move(options), std::nullopt, std::nullopt};
+  // The system's store by default; a test or user authority through the usual variables.
+  if (const char* bundle = env_value("CURL_CA_BUNDLE")) {
+    shared.ca_file = bundle;
+  } else if (const char* file = env_value("SSL_CERT_FILE")) {
+    shared.ca_file = file;
+  }
+  if (const char* dir = env_value("SSL_CERT_DIR")) shared.ca_dir = dir;
+  return HttpClient(std::make_shared<const Shared>(std::move(shared)));
 }
 
 const HttpClientOptions& HttpClient::options() const {
@@ -197,13 +208,8 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
     // Zero would mean "no limit" to the transport; the shortest limit it knows is 1 ms.
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
   }
-  // The system's store by default; a test or user authority through the usual variables.
-  if (const char* bundle = env_value("CURL_CA_BUNDLE")) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
-  } else if (const char* file = env_value("SSL_CERT_FILE")) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = env_value("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  if (shared->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, shared->ca_file->c_str());
+  if (shared->ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, shared->ca_dir->c_str());
 
   const bool with_body =
       !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";

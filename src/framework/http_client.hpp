@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client: requests are awaitable and block no worker thread. TLS trusts the system's
-// certificate store, or the file named by CURL_CA_BUNDLE or SSL_CERT_FILE (and the folder named by
-// SSL_CERT_DIR) when set; proxies come from the environment (http_proxy, https_proxy, no_proxy).
+// certificate store, or the file named by CURL_CA_BUNDLE or else SSL_CERT_FILE (and the folder
+// named by SSL_CERT_DIR), as they were when the client was made; proxies come from the
+// environment (http_proxy, https_proxy, no_proxy).
 // Only http and https addresses are served; redirects are followed (at most 10 by default).
 //
 // A copy of a client shares its settings and connections. Errors are short lower-case texts
