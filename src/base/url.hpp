@@ -1,5 +1,6 @@
 #pragma once
-// URLs as web browsers read them: the WHATWG URL parser, its serialisation and origins.
+// URLs as web browsers read them: parsing (and resolving against a base), the normal form
+// they are written in, and origins.
 
 #include <cstdint>
 #include <optional>

@@ -79,7 +79,7 @@ using Step = Result<Flow>;
 
 }  // namespace
 
-// One run of the machine: the standard's variables, one member function per state.
+// One run of the machine: its pointer, buffer and flags, and one member function per state.
 class UrlParser::Machine {
  public:
   Machine(std::u32string input, const Url* base, Url& url, std::optional<State> state_override)
@@ -147,7 +147,7 @@ class UrlParser::Machine {
     return fail("unknown parser state");
   }
 
-  // --- the standard's vocabulary ---
+  // --- the code point at the pointer and what follows it ---
 
   char32_t c() const {
     return pointer_ >= 0 && pointer_ < static_cast<std::ptrdiff_t>(input_.size())

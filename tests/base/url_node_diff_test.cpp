@@ -30,9 +30,9 @@ struct Case {
 // Cases where we keep our answer and Node gives another one. Each names who deviates.
 const std::map<Case, const char*>& known_differences() {
   static const std::map<Case, const char*> cases = {
-      // libidn2 applies IDNA2008 (RFC 5891/5892) on top of the UTS #46 mapping, so it refuses
-      // symbols and emoji, hyphens at the label ends or in positions 3-4, and labels over 63
-      // bytes that UTS #46 with CheckHyphens and VerifyDnsLength off accepts.
+      // libidn2 checks labels by the IDNA2008 rules after mapping them, so it refuses symbols
+      // and emoji, and hyphens at the label ends or in positions 3-4, all of which the browser
+      // mapping of international names accepts.
       {{"http://☃.com/", ""}, "libidn2: IDNA2008 disallows the symbol"},
       {{"http://💩.la/", ""}, "libidn2: IDNA2008 disallows the emoji"},
       {{"http://xn--ls8h.la/", ""}, "libidn2: the A-label decodes to a disallowed emoji"},
@@ -44,8 +44,8 @@ const std::map<Case, const char*>& known_differences() {
       {{"http://x😀y/", ""}, "libidn2: IDNA2008 disallows the emoji"},
       {{"http://%F0%9F%98%80/", ""}, "libidn2: IDNA2008 disallows the emoji"},
       {{"file://%F0%9F%98%80/", ""}, "libidn2: IDNA2008 disallows the emoji"},
-      // A label that starts with an Arabic-Indic digit breaks the first bidi rule, which
-      // UTS #46 applies (CheckBidi) to a domain holding such a digit; Node skips it.
+      // A label that starts with an Arabic-Indic digit breaks the first bidi rule, which applies
+      // to any domain holding such a digit; Node skips the check.
       {{"http://\u0661.com/", ""}, "Node: no bidi check"},
       {{"file://\u0661.com/", ""}, "Node: no bidi check"},
       // ".." at the end of a path leaves an empty last segment, so the path is "/"; Node's

@@ -36,7 +36,7 @@ TEST(UrlPatternMatch, LoopbackPatternsAdmitOnlyTheirHostOverHttp) {
       {"http://0x7f.0.0.1/", true},
       {"http://2130706433/", true},
       {"http://127.0.0.1./", true},
-      // The pattern names no user or password, so any match, as the pattern standard has it.
+      // The pattern names no user or password, so any match.
       {"http://user:pw@127.0.0.1:8799/", true},
       {"https://127.0.0.1:8799/", false},
       {"ws://127.0.0.1:8799/", false},
