@@ -1,0 +1,71 @@
+#include "report/pending_reports.hpp"
+
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "report/report_event.hpp"
+
+namespace vemo::report {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry counts, also one the listing cannot read; nothing when it cannot be opened.
+std::optional<std::size_t> count_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::size_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+    if (ec) break;
+  }
+  if (ec) ++count;
+  return count;
+}
+
+bool has_json_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "json";
+}
+
+}  // namespace
+
+void save_pending_report(ReportKind kind, std::string_view message) {
+  if (const ReportConfig* config = report_config()) save_pending_report_in(*config, kind, message);
+}
+
+void save_pending_report_in(const ReportConfig& config, ReportKind kind, std::string_view message) {
+  std::error_code ec;
+  fs::create_directories(config.pending_dir, ec);
+  if (ec) return;
+  if (auto count = count_entries(config.pending_dir); count && *count >= kPendingEntryLimit) {
+    return;
+  }
+
+  const nlohmann::json event = build_report_event(config, kind, message);
+  const auto id = event.find("event_id");
+  const std::string stem =
+      id != event.end() && id->is_string() ? id->get<std::string>() : std::string("report");
+  const fs::path file = config.pending_dir / (stem + ".json");
+  // Written under a ".part" name and renamed, so a sending run never posts half a report.
+  if (!write_atomically(file, serialize_report_event(event))) {
+    fs::remove(part_path(file), ec);
+  }
+}
+
+std::optional<fs::path> next_pending_report(fs::directory_iterator& listing) {
+  std::error_code ec;
+  while (listing != fs::directory_iterator()) {
+    const fs::path path = listing->path();
+    listing.increment(ec);
+    if (ec) listing = fs::directory_iterator();
+    if (has_json_extension(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vemo::report

@@ -1,0 +1,166 @@
+#include "report/scrub_message.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "report/unicode_text.hpp"
+
+namespace vemo::report {
+
+namespace {
+
+using Text = std::u32string;
+using View = std::u32string_view;
+
+constexpr char32_t kEllipsis = U'\u2026';
+
+bool is_ascii_letter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex_digit(char32_t c) {
+  return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+std::vector<View> split_at_white_space(View text) {
+  std::vector<View> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_white_space(text[i]))
+      ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_white_space(text[i]))
+      ++i;
+    if (i > start) tokens.push_back(text.substr(start, i - start));
+  }
+  return tokens;
+}
+
+// From the first character that `keep` accepts to the last one, everything between included.
+template <class Keep>
+View span_between(View token, Keep keep) {
+  std::size_t first = 0;
+  while (first < token.size() && !keep(token[first]))
+    ++first;
+  if (first == token.size()) return {};
+  std::size_t last = token.size();
+  while (!keep(token[last - 1]))
+    --last;
+  return token.substr(first, last - first);
+}
+
+bool is_ipv4_form(View core) {
+  const View head = core.substr(0, core.find(U':'));
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = head.find(U'.', start);
+    const View part = head.substr(start, dot == View::npos ? View::npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    for (const char32_t c : part) {
+      if (!is_ascii_digit(c)) return false;
+    }
+    ++parts;
+    if (dot == View::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool is_ipv6_form(View core) {
+  std::size_t colons = 0;
+  bool any_hex = false;
+  for (const char32_t c : core) {
+    if (c == U':') {
+      ++colons;
+    } else if (is_hex_digit(c)) {
+      any_hex = true;
+    } else {
+      return false;
+    }
+  }
+  return (core.find(U"::") != View::npos || colons >= 5) && any_hex;
+}
+
+bool is_address(View token) {
+  View core = span_between(token, [](char32_t c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == U'%' || c == U'.' || c == U':';
+  });
+  core = core.substr(0, core.find(U'%'));  // the zone of a scoped address
+  return is_ipv4_form(core) || is_ipv6_form(core);
+}
+
+bool is_local_host(View token) {
+  const View span = span_between(token, [](char32_t c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == U'-' || c == U'.';
+  });
+  Text host(span);
+  for (char32_t& c : host) {
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+  }
+  for (const View ending : {View(U".local"), View(U".lan"), View(U".home"), View(U".internal")}) {
+    if (host.size() > ending.size() && host.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+Text with_non_ascii_runs_folded(View token) {
+  Text out;
+  for (const char32_t c : token) {
+    if (c < 0x80) {
+      out += c;
+    } else if (out.empty() || out.back() != kEllipsis) {
+      out += kEllipsis;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string scrub_message(std::string_view message) {
+  const Text text = decode_utf8_lossy(message);
+  std::vector<Text> pieces;
+  std::optional<char32_t> skip;
+
+  for (const View token : split_at_white_space(text)) {
+    if (skip) {
+      if (token.back() == *skip) skip.reset();
+      continue;
+    }
+
+    Text piece;
+    if (token.find_first_of(U"/\\") != View::npos) {
+      piece = U"<path>";
+      // A path with blanks in it goes on up to the token that ends with ":".
+      if (token.back() != U':') skip = U':';
+    } else if (token.find(U'@') != View::npos) {
+      piece = U"<email>";
+    } else if (is_address(token)) {
+      piece = U"<ip>";
+    } else if (is_local_host(token)) {
+      piece = U"<host>";
+    } else if (token.front() == U'"' || token.front() == U'\'') {
+      const char32_t quote = token.front();
+      piece = Text{quote, kEllipsis, quote};
+      if (!(token.size() >= 2 && token.back() == quote)) skip = quote;
+    } else {
+      piece = with_non_ascii_runs_folded(token);
+    }
+
+    const bool repeatable = piece == U"<path>" || piece == Text(1, kEllipsis);
+    if (repeatable && !pieces.empty() && pieces.back() == piece) continue;
+    pieces.push_back(std::move(piece));
+  }
+
+  Text joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) joined += U' ';
+    joined += pieces[i];
+  }
+  return encode_utf8(first_chars(joined, kScrubbedMessageLimit));
+}
+
+}  // namespace vemo::report

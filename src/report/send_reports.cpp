@@ -1,0 +1,105 @@
+#include "report/send_reports.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "framework/http_client.hpp"
+#include "report/envelope.hpp"
+#include "report/pending_reports.hpp"
+
+namespace vemo::report {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kRequestTimeout{5};
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n != 0 || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The status of the answer, or nothing when there was none.
+fw::Task<std::optional<long>> post_envelope(const fw::HttpClient& client,
+                                            const std::string& address,
+                                            std::string_view report_text) {
+  const auto url = Url::parse(address);
+  if (!url) co_return std::nullopt;
+  fw::HttpRequest request;
+  request.method = "POST";
+  request.url = url->href();
+  request.headers = {{"Content-Type", "application/x-sentry-envelope"}};
+  request.body = build_envelope(report_text);
+  const auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::nullopt;
+  co_return response->status;
+}
+
+}  // namespace
+
+fw::Task<void> send_pending_reports() {
+  const ReportConfig* config = report_config();
+  if (config == nullptr) co_return;
+  co_await send_pending_reports_to(*config);
+}
+
+fw::Task<void> send_pending_reports_to(ReportConfig config) {
+  std::error_code ec;
+  fs::directory_iterator listing(config.pending_dir, ec);
+  if (ec) co_return;
+  std::vector<fs::path> reports;
+  while (auto next = next_pending_report(listing))
+    reports.push_back(std::move(*next));
+
+  fw::HttpClientOptions options;
+  options.timeout = kRequestTimeout;
+  options.default_headers = {{"User-Agent", "VemoOne"}};
+  auto client = fw::HttpClient::make(std::move(options));
+  if (!client) co_return;
+
+  for (const fs::path& path : reports) {
+    const auto text = read_utf8_file(path);
+    if (!text) continue;
+    const auto status = co_await post_envelope(*client, config.envelope_url, *text);
+    if (report_done_after(status)) fs::remove(path, ec);
+  }
+}
+
+fw::Task<void> send_report_with_deadline(std::uint64_t seconds) {
+  const auto now = fw::Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(fw::Clock::time_point::max() - now);
+  if (seconds >= static_cast<std::uint64_t>(room.count())) {
+    co_await send_pending_reports();
+    co_return;
+  }
+  co_await fw::with_deadline(send_pending_reports(), now + std::chrono::seconds(seconds));
+}
+
+void flush_pending_reports(std::uint64_t seconds) {
+  if (report_config() == nullptr) return;
+  fw::block_on(send_report_with_deadline(seconds));
+}
+
+}  // namespace vemo::report
