@@ -1,6 +1,7 @@
 #include "framework/http_engine.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,20 +156,31 @@ class Engine {
   void arm(const std::shared_ptr<Watch>& w, curl_socket_t fd) {
     if ((w->wanted & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [this, w, fd](std::error_code ec) {
-                                 w->reading = false;
-                                 if (!ec && !w->gone) ready(w, fd, CURL_CSELECT_IN);
-                               });
+      await_direction(w, fd, CURL_CSELECT_IN);
     }
     if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                               [this, w, fd](std::error_code ec) {
-                                 w->writing = false;
-                                 if (!ec && !w->gone) ready(w, fd, CURL_CSELECT_OUT);
-                               });
+      await_direction(w, fd, CURL_CSELECT_OUT);
     }
+  }
+
+  void await_direction(const std::shared_ptr<Watch>& w, curl_socket_t fd, int event) {
+    const bool in = event == CURL_CSELECT_IN;
+    auto on_ready = [this, w, fd, event, in](std::error_code ec) {
+      (in ? w->reading : w->writing) = false;
+      const int bit = in ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!ec && !w->gone && (w->wanted & bit)) ready(w, fd, event);
+    };
+    // The reactor only reports new readiness; a socket that is ready already (curl left data
+    // unread, or the edge came while nobody waited) would otherwise wait for the next one.
+    pollfd probe{fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    if (::poll(&probe, 1, 0) > 0) {
+      asio::post(strand_, [on_ready] { on_ready({}); });
+      return;
+    }
+    w->descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        on_ready);
   }
 
   void ready(const std::shared_ptr<Watch>& w, curl_socket_t fd, int event) {
