@@ -171,15 +171,16 @@ int main(int argc, char** argv) {
     write_png(full.get(), argv[2]);
   }
   for (int i = 3; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto equals = spec.find('=');
-    const int edge = equals == std::string::npos ? 0 : std::atoi(spec.substr(0, equals).c_str());
+    const std::string argument = argv[i];
+    const auto equals = argument.find('=');
+    const int edge =
+        equals == std::string::npos ? 0 : std::atoi(argument.substr(0, equals).c_str());
     if (edge <= 0 || edge > kEdge) {
       std::fprintf(stderr, "draw_icon: bad size argument %s\n", argv[i]);
       return 2;
     }
     const Surface scaled = draw(edge);
-    write_png(scaled.get(), spec.substr(equals + 1));
+    write_png(scaled.get(), argument.substr(equals + 1));
   }
   cairo_debug_reset_static_data();
   return 0;
