@@ -1,0 +1,37 @@
+#include "report/configure_reports.hpp"
+
+#include "framework/paths.hpp"
+#include "framework/process.hpp"
+#include "framework/runtime.hpp"
+#include "main/built_in_values.hpp"
+#include "report/panic_report.hpp"
+#include "report/report_config.hpp"
+#include "report/send_reports.hpp"
+
+namespace vemo::report {
+
+std::string read_os_version() {
+  const auto ran = fw::run_and_capture("/usr/bin/sw_vers", {"-productVersion"});
+  if (!ran) return {};
+  return os_version_from_output(ran->out);
+}
+
+void configure_reports(const fw::AppHandle& app) {
+  const auto log_dir = fw::app_log_dir(app);
+  configure_reports_with(log_dir ? std::optional(*log_dir) : std::nullopt,
+                         app.package_info().semantic_version.text());
+}
+
+bool configure_reports_with(const std::optional<std::filesystem::path>& log_dir,
+                            const std::string& version_text) {
+  auto config = make_report_config(log_dir, shell::env_or_default("VEMO_SENTRY_DSN"),
+                                   shell::is_public(), version_text, read_os_version);
+  if (!config) return false;
+  if (!store_report_config(std::move(*config))) return false;
+  // The hook goes in only after the record, so a report it stores always finds it.
+  install_report_panic_hook();
+  fw::spawn(send_pending_reports());
+  return true;
+}
+
+}  // namespace vemo::report
