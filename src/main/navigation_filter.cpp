@@ -9,4 +9,9 @@ bool allow_navigation(const PageOriginLock& origin_lock, const Url& address) {
   return origin_lock.begins_with_origin(text);
 }
 
+bool allow_navigation(const PageOriginLock& origin_lock, const std::string& address) {
+  const auto url = Url::parse(address);
+  return url && allow_navigation(origin_lock, *url);
+}
+
 }  // namespace vemo::shell

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "framework/paths.hpp"
 
 namespace vemo::shell {
 
@@ -62,6 +63,11 @@ void save_opened_list(const OpenedList& list,
   const auto text = serialize_opened_items(items);
   if (!text) return;
   (void)write_atomically(target, *text);
+}
+
+void save_opened_list(const fw::AppHandle& app) {
+  const auto cache = fw::app_cache_dir(app);
+  save_opened_list(opened_list(), cache ? std::optional(*cache) : std::nullopt);
 }
 
 }  // namespace vemo::shell

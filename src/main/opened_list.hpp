@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace vemo::fw {
+class AppHandle;
+}
+
 namespace vemo::shell {
 
 inline constexpr const char* kOpenedFileName = "opened.json";
@@ -41,5 +45,8 @@ std::optional<std::string> serialize_opened_items(const std::vector<std::string>
 // without a cache folder nothing happens.
 void save_opened_list(const OpenedList& list,
                       const std::optional<std::filesystem::path>& cache_folder);
+
+// The process-wide list into the application's cache folder; called just before a self-restart.
+void save_opened_list(const fw::AppHandle& app);
 
 }  // namespace vemo::shell

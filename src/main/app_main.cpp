@@ -1,0 +1,37 @@
+#include "main/app_main.hpp"
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "config/context.hpp"
+#include "framework/app_builder.hpp"
+#include "framework/dialog.hpp"
+#include "framework/window_state.hpp"
+#include "main/obtain_context.hpp"
+#include "main/page_origin_lock.hpp"
+#include "main/setup_app.hpp"
+#include "main/start_time.hpp"
+
+namespace vemo::shell {
+
+void app_main() {
+  (void)StartTime::millis();
+
+  auto context = obtain_context([] { return config::build_context(config::PageAssets({})); });
+  const bool with_updater = config::updater_configured(context.configuration);
+  const PageOriginLock origin_lock;
+
+  fw::AppBuilder builder;
+  builder.plugin(fw::dialog_plugin());
+  builder.plugin(fw::window_state_plugin({".window-state.json", fw::kStateAll}));
+  if (with_updater) {
+    // The updater plug-in is registered here, third, once self-update provides it.
+  }
+
+  builder.setup([origin_lock](const fw::AppHandle& app) { return setup_app(origin_lock, app); });
+
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) panic(subst("the reader window could not be built: {}", app.error()));
+  std::move(*app).run({});
+}
+
+}  // namespace vemo::shell
