@@ -1,0 +1,77 @@
+// A program on the framework that fails its start the way the launch thread does, for the
+// end-to-end checks of the fatal start-up path. It configures error reporting at set-up, opens a
+// window and then, by VEMO_E2E_FAIL_WHEN:
+//   "launch"     (default) calls fail_start from a launch thread;
+//   "after-exit" lets the loop end first and calls fail_start from a thread while the exit event
+//                is being handled, when the main thread no longer takes work.
+// The title and detail come from VEMO_E2E_FAIL_TITLE and VEMO_E2E_FAIL_DETAIL. It prints one line
+// "fail_start" just before the call.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "base/thread.hpp"
+#include "config/context.hpp"
+#include "config/embedded_assets.hpp"
+#include "framework/app_builder.hpp"
+#include "framework/dialog.hpp"
+#include "framework/window.hpp"
+#include "report/configure_reports.hpp"
+#include "report/fail_start.hpp"
+
+namespace {
+
+using namespace vemo;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+void fail(const fw::AppHandle& app) {
+  std::cout << "fail_start" << std::endl;
+  report::fail_start(app, env_or("VEMO_E2E_FAIL_TITLE", "Vemo One could not start"),
+                     env_or("VEMO_E2E_FAIL_DETAIL", "no detail"));
+}
+
+}  // namespace
+
+int main() {
+  const bool after_exit = env_or("VEMO_E2E_FAIL_WHEN", "launch") == "after-exit";
+  auto context = config::build_context(config::embedded_page_assets());
+  context.window_icon = config::embedded_window_icon();
+
+  auto built = fw::AppBuilder()
+                   .plugin(fw::dialog_plugin())
+                   .setup([after_exit](const fw::AppHandle& app) -> Result<void> {
+                     report::configure_reports(app);
+                     auto window = fw::WindowBuilder("reader")
+                                       .title("Vemo One")
+                                       .inner_size(800, 600)
+                                       .url("about:blank")
+                                       .build(app);
+                     if (!window) return vemo::fail(window.error());
+                     if (after_exit) {
+                       app.exit(0);
+                       return {};
+                     }
+                     auto started = spawn_thread([app] { fail(app); });
+                     if (!started) return vemo::fail(started.error());
+                     return {};
+                   })
+                   .build(std::move(context));
+  if (!built) {
+    std::cerr << "could not build the application: " << built.error() << "\n";
+    return 2;
+  }
+  std::move(*built).run([after_exit](const fw::AppHandle& app, fw::RunEvent& event) {
+    if (!after_exit || !std::holds_alternative<fw::Exit>(event)) return;
+    // The failing thread ends the process; the exit event must not end it first.
+    if (!spawn_thread([app] { fail(app); })) std::_Exit(3);
+    for (;;)
+      ::pause();
+  });
+}

@@ -1,0 +1,136 @@
+"""The fatal start-up path under a real display: the StartFailed report, the 3-second flush, the
+dialog with the title and the detail, and exit status 1."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+PROGRAM = os.environ.get("VEMO_E2E_FAIL_APP")
+ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+TITLE = "Vemo One could not start"
+DETAIL = "could not find the reader folder /Applications/Vemo One.app/Contents/Resources/reader"
+
+display = None
+receiver = None
+receiver_dir = None
+receiver_port = None
+
+
+def setUpModule():
+    global display, receiver, receiver_dir, receiver_port
+    if not PROGRAM:
+        raise unittest.SkipTest("VEMO_E2E_FAIL_APP names no program")
+    display = harness.Display()
+    receiver_dir = tempfile.mkdtemp(prefix="vemo-e2e-receiver-")
+    receiver = subprocess.Popen(
+        [sys.executable, "-u", os.path.join(SUPPORT, "envelope_receiver.py"), receiver_dir],
+        stdout=subprocess.PIPE, text=True)
+    receiver_port = int(receiver.stdout.readline().split()[1])
+
+
+def tearDownModule():
+    if receiver:
+        receiver.kill()
+        receiver.wait()
+        receiver.stdout.close()
+    if receiver_dir:
+        shutil.rmtree(receiver_dir, ignore_errors=True)
+    if display:
+        display.stop()
+
+
+def pending_reports(home):
+    folder = os.path.join(home, "Library", "Logs", "one.vemo.desktop", "reports-pending")
+    if not os.path.isdir(folder):
+        return []
+    reports = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            reports.append((name, json.load(f)))
+    return reports
+
+
+class FailStart(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, dsn, when="launch"):
+        return harness.AppRun(PROGRAM, {}, display, self.home, extra_env={
+            "VEMO_SENTRY_DSN": dsn,
+            "CURL_CA_BUNDLE": os.path.join(receiver_dir, "ca.pem"),
+            "VEMO_E2E_FAIL_WHEN": when,
+            "VEMO_E2E_FAIL_TITLE": TITLE,
+            "VEMO_E2E_FAIL_DETAIL": DETAIL,
+        })
+
+    def dismiss(self, app, window):
+        harness.xdotool(display, "windowactivate", "--sync", window)
+        harness.xdotool(display, "windowfocus", "--sync", window)
+        harness.xdotool(display, "key", "Return")
+        return app.finish()
+
+    def test_unreachable_service_keeps_the_report_and_the_dialog_comes_after_the_flush(self):
+        app = self.start(f"https://abc123@127.0.0.1:{receiver_port}/hang")
+        app.wait_for("text")
+        failed_at = time.monotonic()
+        window = harness.find_window(display, TITLE, timeout=20)
+        waited = time.monotonic() - failed_at
+        # The sender had its 3 seconds before the dialog was posted.
+        self.assertGreaterEqual(waited, 2.5)
+        time.sleep(0.5)  # let the dialog paint
+        folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
+        os.makedirs(folder, exist_ok=True)
+        shot = os.path.join(folder, "fail_start_dialog.png")
+        harness.screenshot(display, window, shot)
+        self.assertTrue(os.path.getsize(shot) > 0)
+
+        self.assertEqual(self.dismiss(app, window), 1, app.stderr)
+        reports = pending_reports(self.home)
+        self.assertEqual(len(reports), 1)
+        name, event = reports[0]
+        self.assertEqual(name, event["event_id"] + ".json")
+        value = event["exception"]["values"][0]
+        self.assertEqual(value["type"], "StartFailed")
+        self.assertEqual(value["value"], "Vemo One could not start: could not find the reader "
+                                         "folder <path>")
+        self.assertEqual(event["release"], "vemo-one@0.7.2")
+
+    def test_a_service_that_takes_the_report_leaves_no_file(self):
+        app = self.start(f"https://abc123@127.0.0.1:{receiver_port}/200")
+        window = harness.find_window(display, TITLE, timeout=20)
+        self.assertEqual(self.dismiss(app, window), 1, app.stderr)
+        self.assertEqual(pending_reports(self.home), [])
+        with open(os.path.join(receiver_dir, "received.jsonl"), encoding="utf-8") as f:
+            bodies = [json.loads(line)["body"] for line in f]
+        self.assertTrue(any('"type":"StartFailed"' in b and TITLE in b for b in bodies))
+
+    def test_reporting_off_shows_the_dialog_without_waiting(self):
+        app = self.start("")
+        app.wait_for("text")
+        failed_at = time.monotonic()
+        window = harness.find_window(display, TITLE, timeout=20)
+        self.assertLess(time.monotonic() - failed_at, 2.5)
+        self.assertEqual(self.dismiss(app, window), 1, app.stderr)
+        self.assertEqual(pending_reports(self.home), [])
+
+    def test_after_the_loop_has_ended_standard_error_takes_the_dialog_s_place(self):
+        app = self.start("", when="after-exit")
+        self.assertEqual(app.finish(), 1, app.stderr)
+        self.assertTrue(app.stderr.endswith(f"{TITLE}: {DETAIL}\n"), app.stderr)
+        self.assertEqual(
+            harness.xdotool(display, "search", "--onlyvisible", "--name", f"^{TITLE}$"), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
