@@ -7,11 +7,14 @@
 #include "main/opened_intake.hpp"
 #include "main/opened_list.hpp"
 #include "main/reader_window.hpp"
+#include "report/configure_reports.hpp"
 
 namespace vemo::shell {
 
 Result<void> setup_app(const PageOriginLock& origin_lock, const fw::AppHandle& app) {
   if (const auto cache = fw::app_cache_dir(app)) add_opened_items(take_opened_file(*cache));
+
+  report::configure_reports(app);
 
   auto window = create_reader_window(app, origin_lock);
   if (!window) return fail(window.error());
