@@ -1,0 +1,423 @@
+// The HTTP client against stand-in servers on loopback.
+
+#include "framework/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "support/stand_in_server.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using vemo::Result;
+using vemo::fw::block_on;
+using vemo::fw::Clock;
+using vemo::fw::HttpClient;
+using vemo::fw::HttpClientOptions;
+using vemo::fw::HttpHeader;
+using vemo::fw::HttpHeaders;
+using vemo::fw::HttpRequest;
+using vemo::fw::HttpResponse;
+using vemo::fw::Task;
+
+namespace {
+
+HttpClient make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::make(std::move(options));
+  if (!client) throw std::runtime_error(client.error());
+  return *client;
+}
+
+// One request driven from the test thread, with a generous outer bound.
+Result<HttpResponse> fetch(const HttpClient& client, HttpRequest request) {
+  auto result = block_on(client.send(std::move(request)), 30s);
+  if (!result) return vemo::fail("the test's own deadline passed");
+  return *result;
+}
+
+Result<HttpResponse> fetch(const HttpClient& client, const std::string& url) {
+  return fetch(client, HttpRequest("GET", url));
+}
+
+std::vector<std::pair<std::string, std::string>> echoed_headers(const HttpResponse& response) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Kept whole: a range over a part of a temporary would dangle.
+  const auto echoed = nlohmann::json::parse(response.body);
+  for (const auto& h : echoed["headers"])
+    out.emplace_back(h[0], h[1]);
+  return out;
+}
+
+// The stand-in echoes bodies as latin-1 text: one code point per byte, here in UTF-8.
+std::string latin1_bytes(const std::string& utf8) {
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else {
+      const auto next = static_cast<unsigned char>(utf8[++i]);
+      bytes += static_cast<char>(((c & 0x1f) << 6) | (next & 0x3f));
+    }
+  }
+  return bytes;
+}
+
+// Started on first use inside a test, so a stand-in that cannot start fails that test.
+class HttpClientTest : public testing::Test {
+ protected:
+  static void TearDownTestSuite() { server_.reset(); }
+  static const vemo::test::StandInServer& server() {
+    if (!server_)
+      server_ = std::make_unique<vemo::test::StandInServer>("http_stand_in.py",
+                                                            std::vector<std::string>{});
+    return *server_;
+  }
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server().port()) + path;
+  }
+  static inline std::unique_ptr<vemo::test::StandInServer> server_;
+};
+
+TEST_F(HttpClientTest, StatusAndBodyComeBackAsTheServerSentThem) {
+  const auto client = make_client();
+  for (const int status : {200, 201, 204, 301, 404, 429, 500, 503}) {
+    SCOPED_TRACE(status);
+    // A status outside 200-299 is an answer, not an error; redirects without Location stay.
+    auto response = fetch(client, url("/status/" + std::to_string(status)));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, status == 204 ? "" : "status " + std::to_string(status));
+    EXPECT_EQ(response->header("content-type"), "text/plain");
+  }
+}
+
+TEST_F(HttpClientTest, RequestHeadersGoInOrderAfterTheDefaultsTheyDoNotName) {
+  HttpClientOptions options;
+  options.default_headers = {{"User-Agent", "VemoOne"}, {"X-Default", "d"}};
+  const auto client = make_client(options);
+  auto response = fetch(client, HttpRequest("GET", url("/echo"),
+                                            {{"Authorization", "Bearer abc"},
+                                             {"Accept", "application/json"},
+                                             {"X-Default", "mine"},
+                                             {"Cookie", "vemo_token=0f"}}));
+  ASSERT_TRUE(response) << response.error();
+  const auto headers = echoed_headers(*response);
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(headers, testing::IsSupersetOf(
+                           {Pair{"User-Agent", "VemoOne"}, Pair{"Cookie", "vemo_token=0f"}}));
+  EXPECT_THAT(headers, testing::Not(testing::Contains(Pair{"X-Default", "d"})));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers)
+    names.push_back(name);
+  EXPECT_THAT(names, testing::IsSubsetOf(
+                         {"Host", "User-Agent", "Authorization", "Accept", "X-Default", "Cookie"}));
+  const auto position = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  EXPECT_LT(position("User-Agent"), position("Authorization"));
+  EXPECT_LT(position("Authorization"), position("Accept"));
+  EXPECT_LT(position("Accept"), position("X-Default"));
+  EXPECT_LT(position("X-Default"), position("Cookie"));
+  // Answer headers are found whatever their letter case.
+  EXPECT_EQ(response->header("x-stand-in"), "echo");
+  EXPECT_EQ(response->header("X-STAND-IN"), "echo");
+  EXPECT_EQ(response->header("X-Missing"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, NoUserAgentUnlessOneIsAsked) {
+  auto response = fetch(make_client(), url("/echo"));
+  ASSERT_TRUE(response) << response.error();
+  for (const auto& [name, value] : echoed_headers(*response))
+    EXPECT_NE(name, "User-Agent");
+}
+
+TEST_F(HttpClientTest, BodiesAndMethodsReachTheServerUnchanged) {
+  struct Case {
+    std::string method;
+    std::string body;
+    HttpHeaders headers;
+    std::optional<std::string> content_type;
+  };
+  const std::string bytes("\x00\x01\xff binary", 10);
+  const Case cases[] = {
+      {"POST",
+       R"({"from":"mac","type":"answer"})",
+       {{"Content-Type", "application/json"}},
+       "application/json"},
+      {"POST", bytes, {}, std::nullopt},  // no form type slipped in
+      {"POST", "", {}, std::nullopt},
+      {"PUT", "put body", {{"Content-Type", "text/plain"}}, "text/plain"},
+      {"DELETE", "", {}, std::nullopt},
+  };
+  const auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    auto response = fetch(client, HttpRequest(c.method, url("/echo"), c.headers, c.body));
+    ASSERT_TRUE(response) << response.error();
+    const auto echoed = nlohmann::json::parse(response->body);
+    EXPECT_EQ(echoed["method"], c.method);
+    EXPECT_EQ(latin1_bytes(echoed["body"]), c.body);
+    std::optional<std::string> content_type;
+    for (const auto& [name, value] : echoed_headers(*response)) {
+      if (name == "Content-Type") content_type = value;
+      EXPECT_NE(name, "Expect");
+    }
+    EXPECT_EQ(content_type, c.content_type);
+  }
+}
+
+TEST_F(HttpClientTest, BinaryBodiesTravelByteForByte) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i)
+    bytes += static_cast<char>(i);
+  auto response = fetch(make_client(), HttpRequest("POST", url("/echo"), {}, bytes));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(latin1_bytes(nlohmann::json::parse(response->body)["body"]), bytes);
+}
+
+TEST_F(HttpClientTest, APerRequestTimeOutEndsARequestThatIsNeverAnswered) {
+  const auto client = make_client();
+  const auto before = Clock::now();
+  auto response = fetch(client, HttpRequest("GET", url("/hang"), {}, {}, 300ms));
+  const auto waited = Clock::now() - before;
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), testing::StartsWith("timed out: "));
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(HttpClientTest, TheClientTimeOutAppliesUnlessARequestNamesItsOwn) {
+  HttpClientOptions options;
+  options.timeout = 300ms;
+  const auto client = make_client(options);
+  auto hung = fetch(client, url("/hang"));
+  ASSERT_FALSE(hung);
+  EXPECT_THAT(hung.error(), testing::StartsWith("timed out: "));
+
+  auto slow = fetch(client, HttpRequest("GET", url("/slow?ms=600"), {}, {}, 5s));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->body, "late");
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsAllComeBack) {
+  HttpClientOptions options;
+  options.timeout = 20s;
+  const auto client = make_client(options);
+  constexpr int kCount = 60;
+  auto results = block_on(
+      [&]() -> Task<std::vector<int>> {
+        std::vector<vemo::fw::JoinHandle<int>> tasks;
+        for (int i = 0; i < kCount; ++i) {
+          // Half by name, which goes through the resolver, half by address.
+          const std::string host = i % 2 ? "localhost" : "127.0.0.1";
+          const std::string target = "http://" + host + ":" + std::to_string(server().port()) +
+                                     "/bytes?size=" + std::to_string(1000 + i);
+          tasks.push_back(vemo::fw::spawn([client, target]() -> Task<int> {
+            auto response = co_await client.get(target);
+            co_return response && response->status == 200 ? static_cast<int>(response->body.size())
+                                                          : -1;
+          }));
+        }
+        std::vector<int> sizes;
+        for (auto& t : tasks)
+          sizes.push_back((co_await t.join()).value_or(-2));
+        co_return sizes;
+      }(),
+      60s);
+  ASSERT_TRUE(results);
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ((*results)[i], 1000 + i) << "request " << i;
+}
+
+TEST_F(HttpClientTest, AStreamedDownloadReportsEveryPieceAndTheTotal) {
+  struct Case {
+    std::string query;
+    std::optional<std::uint64_t> total;
+  };
+  const Case cases[] = {
+      {"size=300000&chunk=16384", 300000},
+      {"size=70000&chunk=1000&delay_ms=1&length=0", std::nullopt},
+      {"size=0", 0},
+  };
+  const auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string received;
+    int pieces = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto response =
+        block_on(client.send_streamed(HttpRequest("GET", url("/bytes?" + c.query)),
+                                      [&](int status, std::string_view piece, auto total) {
+                                        EXPECT_EQ(status, 200);
+                                        received.append(piece);
+                                        totals.push_back(total);
+                                        ++pieces;
+                                        return true;
+                                      }),
+                 30s);
+    ASSERT_TRUE(response && *response) << (response ? (*response).error() : "deadline");
+    EXPECT_EQ((*response)->status, 200);
+    EXPECT_EQ((*response)->body, "");
+    const std::size_t size = std::stoul(c.query.substr(5));
+    ASSERT_EQ(received.size(), size);
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(received[i]), i % 256) << "byte " << i;
+    }
+    if (size > 0) {
+      EXPECT_GT(pieces, 1);
+    }
+    EXPECT_THAT(totals, testing::Each(c.total));
+  }
+}
+
+TEST_F(HttpClientTest, ASinkThatSaysNoStopsTheDownload) {
+  std::size_t received = 0;
+  auto response =
+      block_on(make_client().send_streamed(
+                   HttpRequest("GET", url("/bytes?size=1000000&chunk=10000&delay_ms=5")),
+                   [&](int, std::string_view piece, auto) {
+                     received += piece.size();
+                     return received < 50000;
+                   }),
+               30s);
+  ASSERT_TRUE(response);
+  ASSERT_FALSE(*response);
+  EXPECT_THAT(response->error(), testing::StartsWith("stopped: "));
+  EXPECT_LT(received, 1000000u);
+}
+
+TEST_F(HttpClientTest, AbortingTheTaskStopsTheRequestAtOnce) {
+  const auto client = make_client();
+  auto task = vemo::fw::spawn([client]() -> Task<bool> {
+    auto response = co_await client.get(url("/hang"));
+    co_return response.has_value();
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto before = Clock::now();
+  task.abort();
+  EXPECT_EQ(block_on(task.join(), 10s), std::optional<std::optional<bool>>(std::optional<bool>()));
+  EXPECT_LT(Clock::now() - before, 2s);
+  // The client still serves.
+  auto after = fetch(client, url("/status/200"));
+  ASSERT_TRUE(after) << after.error();
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
+  auto followed = fetch(make_client(), url("/redirect?to=/status/201"));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 201);
+  EXPECT_EQ(followed->body, "status 201");
+  EXPECT_EQ(followed->header("Location"), std::nullopt);
+
+  HttpClientOptions no_redirects;
+  no_redirects.max_redirects = 0;
+  auto kept = fetch(make_client(no_redirects), url("/redirect?to=/status/201"));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header("Location"), "/status/201");
+}
+
+TEST(HttpClientErrors, FailuresAreShortTextsWithTheTransportsDescription) {
+  struct Case {
+    std::string url;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", "could not connect: "},
+      {"", "bad address: "},
+      {"not a url", "bad address: "},
+      {"ftp://127.0.0.1/file", "bad address: "},
+      {"file:///etc/passwd", "bad address: "},
+  };
+  const auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = fetch(client, c.url);
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error(), testing::StartsWith(c.prefix));
+    EXPECT_GT(response.error().size(), c.prefix.size());
+  }
+}
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HttpsTest : public testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    server_.reset();
+    folder_.reset();
+  }
+  static const vemo::test::StandInServer& server() {
+    if (!server_) {
+      folder_ = std::make_unique<vemo::test::TempDir>();
+      server_ = std::make_unique<vemo::test::StandInServer>(
+          "http_stand_in.py", std::vector<std::string>{"--tls", folder_->path().string()});
+    }
+    return *server_;
+  }
+  static std::string url(const std::string& host, const std::string& path) {
+    return "https://" + host + ":" + std::to_string(server().port()) + path;
+  }
+  static std::string authority() {
+    server();
+    return (folder_->path() / "ca.pem").string();
+  }
+  static inline std::unique_ptr<vemo::test::TempDir> folder_;
+  static inline std::unique_ptr<vemo::test::StandInServer> server_;
+};
+
+TEST_F(HttpsTest, TheTestAuthorityIsTrustedThroughEitherVariable) {
+  // The first variable set wins.
+  const std::optional<std::string> system = "/etc/ssl/certs/ca-certificates.crt";
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {authority(), system},
+      {std::nullopt, authority()},
+  };
+  for (const auto& [bundle, file] : cases) {
+    SCOPED_TRACE(bundle ? "CURL_CA_BUNDLE" : "SSL_CERT_FILE");
+    ScopedEnv first("CURL_CA_BUNDLE", bundle);
+    ScopedEnv second("SSL_CERT_FILE", file);
+    const auto client = make_client();
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      auto response = fetch(client, url(host, "/status/200"));
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(response->body, "status 200");
+    }
+  }
+}
+
+TEST_F(HttpsTest, AServerOutsideTheTrustedStoreIsRefused) {
+  ScopedEnv first("CURL_CA_BUNDLE", std::nullopt);
+  ScopedEnv second("SSL_CERT_FILE", std::nullopt);
+  auto response = fetch(make_client(), url("127.0.0.1", "/status/200"));
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), testing::StartsWith("tls failed: "));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+"""A general HTTP stand-in on loopback for client tests.
+
+    http_stand_in.py [--tls FOLDER]
+
+Listens on 127.0.0.1 with a free port and prints "port N" on its first output line. With --tls it
+makes a test authority in FOLDER (see test_authority.py) and serves HTTPS with its certificate.
+Routes (any method):
+  /echo                  200, JSON: method, path, headers (a list of [name, value] in the order
+                         received) and body (latin-1 text); answer header X-Stand-In: echo
+  /status/N              status N, body "status N"
+  /hang                  reads the request and never answers
+  /slow?ms=N             answers "late" after N milliseconds
+  /bytes?size=N&chunk=K&delay_ms=D&length=0|1
+                         N bytes in pieces of K with D ms between them; with length=0 no
+                         Content-Length is sent and the connection closes at the end
+  /redirect?to=PATH      302 to PATH
+"""
+
+import json
+import os
+import ssl
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_authority import make_test_authority  # noqa: E402
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128  # many clients connect at once
+
+    def handle_error(self, request, client_address):
+        # A client that stops reading or goes away early is part of the tests.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self, status, body, content_type="text/plain", extra=()):
+        if status in (204, 304):
+            body = b""
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        parts = urlsplit(self.path)
+        query = {k: v[0] for k, v in parse_qs(parts.query).items()}
+        path = parts.path
+        if path == "/echo":
+            record = {
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("latin-1"),
+            }
+            self._answer(200, json.dumps(record).encode(), "application/json",
+                         [("X-Stand-In", "echo")])
+        elif path.startswith("/status/"):
+            status = int(path[len("/status/"):])
+            self._answer(status, f"status {status}".encode())
+        elif path == "/hang":
+            while True:
+                time.sleep(60)
+        elif path == "/slow":
+            time.sleep(int(query.get("ms", "1000")) / 1000)
+            self._answer(200, b"late")
+        elif path == "/bytes":
+            self._bytes(int(query.get("size", "0")), int(query.get("chunk", "4096")),
+                        int(query.get("delay_ms", "0")), query.get("length", "1") == "1")
+        elif path == "/redirect":
+            self._answer(302, b"moving", extra=[("Location", query.get("to", "/echo"))])
+        else:
+            self._answer(404, b"no such route")
+
+    def _bytes(self, size, chunk, delay_ms, with_length):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if with_length:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        pattern = bytes(range(256))
+        sent = 0
+        while sent < size:
+            n = min(chunk, size - sent)
+            start = sent % 256
+            piece = (pattern[start:] + pattern * (n // 256 + 1))[:n]
+            self.wfile.write(piece)
+            self.wfile.flush()
+            sent += n
+            if delay_ms and sent < size:
+                time.sleep(delay_ms / 1000)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 3 and sys.argv[1] == "--tls":
+        _, cert, key = make_test_authority(sys.argv[2])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"port {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
