@@ -1,0 +1,279 @@
+"""The shell's start-up under a real display: the vemo-one executable with its reader window and
+opening splash, the opened-items intake, the window geometry kept across launches, and the
+window's init script (as the shell builds it) run in the test program's window."""
+
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+VEMO_ONE = os.environ.get("VEMO_ONE")
+PROGRAM = os.environ.get("VEMO_E2E_APP")
+SCRIPT_PRINTER = os.environ.get("VEMO_E2E_SHELL_SCRIPT")
+ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
+IDENTIFIER = "one.vemo.desktop"
+TITLE = "Vemo One"
+BACKGROUND = (0x2A, 0x22, 0x1B)
+TEXT = (0xBB, 0xAD, 0x93)
+FSI, PDI = "\u2068", "\u2069"
+
+display = None
+loopback = None
+shell_script = None
+
+
+def setUpModule():
+    global display, loopback, shell_script
+    if not (VEMO_ONE and PROGRAM and SCRIPT_PRINTER):
+        raise unittest.SkipTest("VEMO_ONE, VEMO_E2E_APP or VEMO_E2E_SHELL_SCRIPT names no program")
+    shell_script = json.loads(subprocess.run([SCRIPT_PRINTER], check=True, capture_output=True,
+                                             text=True, timeout=30).stdout)
+    display = harness.Display()
+    loopback = harness.PageServer("127.0.0.1", {
+        "/reader.html": "<!doctype html><title>reader</title><p id=page>reader page</p>",
+    })
+
+
+def tearDownModule():
+    if loopback:
+        loopback.stop()
+    if display:
+        display.stop()
+
+
+def close_window(window_id):
+    """Asks the window to close the way its close button does (WM_DELETE_WINDOW); the display has
+    no window manager to do it."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(XEvent)]
+    connection = x11.XOpenDisplay(display.name.encode())
+    if not connection:
+        raise AssertionError("could not open the display")
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id)
+        event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        if not x11.XSendEvent(connection, int(window_id), 0, 0, ctypes.byref(event)):
+            raise AssertionError("the close request was not sent")
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+def region(path, x, y, width, height):
+    """{(x, y): (r, g, b)} for a rectangle of an image, coordinates of the whole image."""
+    out = subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                          "-depth", "8", "txt:-"], check=True, capture_output=True, text=True,
+                         timeout=30).stdout
+    pixels = {}
+    for line in out.splitlines()[1:]:
+        where, rest = line.split(":", 1)
+        px, py = (int(v) for v in where.split(","))
+        colour = rest.split("#", 1)[1][:6]
+        pixels[(x + px, y + py)] = tuple(int(colour[i:i + 2], 16) for i in (0, 2, 4))
+    return pixels
+
+
+def bands(rows, gap=3):
+    """Runs of row numbers with at most `gap` empty rows inside (the dot of an "i"):
+    [(first, last), ...]."""
+    runs = []
+    for row in sorted(rows):
+        if runs and row <= runs[-1][1] + 1 + gap:
+            runs[-1] = (runs[-1][0], row)
+        else:
+            runs.append((row, row))
+    return runs
+
+
+def near(colour, wanted, tolerance=3):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
+
+
+class RealApp(unittest.TestCase):
+    """The vemo-one executable itself, with a HOME of its own."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def folder(self, *parts):
+        return os.path.join(self.home, "Library", *parts, IDENTIFIER)
+
+    def start(self):
+        return harness.AppRun(VEMO_ONE, {}, display, self.home)
+
+    def close(self, app, window):
+        close_window(window)
+        self.assertEqual(app.finish(), 0, app.stderr)
+
+    def splash_shot(self, window, name):
+        """A screenshot once the splash has drawn both lines (the page paints shortly after the
+        window maps)."""
+        folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
+        os.makedirs(folder, exist_ok=True)
+        shot = os.path.join(folder, name)
+        deadline = time.monotonic() + 15
+        while True:
+            harness.screenshot(display, window, shot)
+            middle = region(shot, 490, 360, 200, 100)
+            if any(near(c, TEXT) for c in middle.values()) or time.monotonic() > deadline:
+                return shot, middle
+            time.sleep(0.2)
+
+    def test_reader_window_opens_on_the_splash_and_takes_back_opened_items(self):
+        cache = self.folder("Caches")
+        os.makedirs(cache)
+        with open(os.path.join(cache, "opened.json"), "w", encoding="utf-8") as out:
+            out.write('["/Books/a.epub","/Books/a.epub"]')
+        app = self.start()
+        window = harness.find_window(display, TITLE)
+        try:
+            self.assertEqual(harness.window_size(display, window), (1180, 820))
+            shot, middle = self.splash_shot(window, "shell-splash.png")
+            self.assertFalse(os.path.exists(os.path.join(cache, "opened.json")))
+
+            # The page's root background fills the window away from the text.
+            for x, y in ((5, 5), (1170, 810), (590, 100), (100, 410), (590, 700)):
+                self.assertEqual(harness.pixel(shot, x, y), BACKGROUND, (x, y))
+            # The middle holds two lines of text in the splash colour, "VEMO ONE" above
+            # "opening…", centred on the window, on the background.
+            text_rows = {y for (x, y), c in middle.items() if c != BACKGROUND}
+            lines = bands(text_rows)
+            self.assertEqual(len(lines), 2, lines)
+            (top_first, top_last), (low_first, low_last) = lines
+            self.assertLess(top_last, low_first)
+            self.assertLess(top_first, 410)
+            self.assertGreater(low_last, 410)
+            for first, last in lines:
+                line = {xy: c for xy, c in middle.items() if first <= xy[1] <= last}
+                self.assertTrue(any(near(c, TEXT) for c in line.values()), (first, last))
+                columns = [x for (x, _), c in line.items() if c != BACKGROUND]
+                self.assertLessEqual(abs((min(columns) + max(columns)) / 2 - 590), 3)
+            self.assertEqual(app.stderr, "")
+        finally:
+            self.close(app, window)
+
+    def test_window_size_is_kept_for_the_next_launch(self):
+        first = self.start()
+        window = harness.find_window(display, TITLE)
+        try:
+            harness.xdotool(display, "windowsize", "--sync", window, "1000", "700")
+            self.assertEqual(harness.window_size(display, window), (1000, 700))
+        finally:
+            self.close(first, window)
+        state_file = os.path.join(self.folder("Application Support"), ".window-state.json")
+        with open(state_file, encoding="utf-8") as saved:
+            state = json.load(saved)["reader"]
+        self.assertEqual((state["width"], state["height"]), (1000, 700))
+
+        second = self.start()
+        window = harness.find_window(display, TITLE)
+        try:
+            self.assertEqual(harness.window_size(display, window), (1000, 700))
+        finally:
+            self.close(second, window)
+
+
+def status_lines(version):
+    """An expression: set the version being put in place, call say, read the status back."""
+    return (f"(window.__vemoInstalling = {json.dumps(version)}, window.__vemoSay(), "
+            "(s => ({ text: s.textContent, lines: Array.from(s.children).map("
+            "d => [d.tagName, d.lang, d.dir, d.textContent]) }))"
+            "(document.getElementById('vemo-opening')))")
+
+
+def both_lines(english, arabic):
+    return [["DIV", "en", "ltr", f"Putting Vemo One {FSI}{english}{PDI} in place\u2026"],
+            ["DIV", "ar", "rtl", f"\u062c\u0627\u0631\u064d \u062a\u062b\u0628\u064a\u062a "
+                                 f"Vemo One {FSI}{arabic}{PDI}\u2026"]]
+
+
+class InitScript(unittest.TestCase):
+    """The shell's init script in a window of the test program."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def run_plan(self, url, expressions):
+        app = harness.AppRun(PROGRAM, {"label": "reader", "url": url, "init_script":
+                                       shell_script["script"], "expressions": expressions},
+                             display, self.home)
+        app.wait_for("done")
+        self.assertEqual(app.finish(), 0, app.stderr)
+        return app.results()
+
+    def test_splash_and_the_installing_lines(self):
+        results = self.run_plan("about:blank", [
+            "(s => [s.textContent, s.getAttribute('role'), s.children.length])"
+            "(document.getElementById('vemo-opening'))",
+            "(b => [b.children.length, b.firstElementChild.firstElementChild.textContent,"
+            " b.style.display, b.style.placeItems])(document.body)",
+            status_lines("0.8.0-test.3"),
+            status_lines("0.8.0"),
+            status_lines("0.8.0-beta.1"),
+            status_lines("0.8.0-test.x"),
+            status_lines("0.8.0-test.3"),  # a second call with the same version
+            status_lines(""),
+        ])
+        test3 = both_lines("0.8.0, test build 3", "0.8.0\u060c \u0646\u0633\u062e\u0629 "
+                           "\u062a\u062c\u0631\u064a\u0628\u064a\u0629 3")
+        self.assertEqual(results[0], (True, ["opening\u2026", "status", 0]))
+        self.assertEqual(results[1], (True, [1, "VEMO ONE", "grid", "center"]))
+        self.assertEqual(results[2][1]["lines"], test3)
+        self.assertEqual(results[3][1]["lines"], both_lines("0.8.0", "0.8.0"))
+        self.assertEqual(results[4][1]["lines"], both_lines("0.8.0-beta.1", "0.8.0-beta.1"))
+        self.assertEqual(results[5][1]["lines"], both_lines("0.8.0-test.x", "0.8.0-test.x"))
+        self.assertEqual(results[6][1]["lines"], test3)
+        self.assertEqual(results[7], (True, {"text": "opening\u2026", "lines": []}))
+
+    def test_every_page_is_marked_and_only_about_pages_get_the_splash(self):
+        marks = ("(r => [r.dataset.platform, r.dataset.launched, r.style.backgroundColor,"
+                 " r.style.colorScheme])(document.documentElement)")
+        page = self.run_plan(loopback.url("/reader.html"), [
+            marks,
+            "[document.getElementById('vemo-opening'), document.getElementById('page').textContent,"
+            " typeof window.__vemoSay]",
+            "(window.__vemoInstalling = '0.8.0', window.__vemoSay(), document.body.children.length)",
+        ])
+        root = ["macos", shell_script["launched"], "rgb(42, 34, 27)", "dark"]
+        self.assertEqual(page[0], (True, root))
+        self.assertEqual(page[1], (True, [None, "reader page", "function"]))
+        self.assertEqual(page[2], (True, 1))  # say finds no status line and draws nothing
+        blank = self.run_plan("about:blank", [marks])
+        self.assertEqual(blank[0], (True, root))
+
+
+if __name__ == "__main__":
+    unittest.main()
