@@ -38,7 +38,7 @@ class AppBuilder {
   // assets as the source of the application's own pages ("vemo://localhost/..."), the access
   // rules behind a lock for the dispatcher. Initialises the toolkit and builds the menu; fails
   // when there is no display or the menu builder fails.
-  Result<Application> build(config::Context context) &&;
+  Result<Application> build(config::Context context);
 
  private:
   std::vector<std::shared_ptr<Plugin>> plugins_;

@@ -95,7 +95,7 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<Application> AppBuilder::build(config::Context context) && {
+Result<Application> AppBuilder::build(config::Context context) {
   detail::mark_main_thread();
   if (!context.assets) return fail("the context carries no assets");
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");

@@ -107,6 +107,7 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
   g_signal_connect(core->window_, "window-state-event", G_CALLBACK(on_window_state), core.get());
   g_signal_connect(core->view_, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view_, "load-changed", G_CALLBACK(on_load_changed), core.get());
+  g_signal_connect(core->view_, "load-failed", G_CALLBACK(on_load_failed), core.get());
 
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(core->window_));
   core->normal_size_ = {physical(static_cast<int>(settings.inner_size.width), scale),
@@ -363,6 +364,8 @@ gboolean GtkWindowCore::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
+// A navigation action does not say which frame it is for, so the filter judges a navigation
+// when its response arrives, which does: a page it refuses is never committed to the top frame.
 gboolean GtkWindowCore::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
   gboolean handled = FALSE;
@@ -374,14 +377,26 @@ gboolean GtkWindowCore::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       handled = TRUE;
       return;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !core->filter_) return;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !core->filter_) return;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (!core->filter_(uri ? uri : "")) {
       webkit_policy_decision_ignore(decision);
       handled = TRUE;
     }
+  });
+  return handled;
+}
+
+// A refused address that could not even be reached shows no error page in its place.
+gboolean GtkWindowCore::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                       gpointer self) {
+  gboolean handled = FALSE;
+  guarded([&] {
+    auto* core = static_cast<GtkWindowCore*>(self);
+    if (core->filter_ && !core->filter_(uri ? uri : "")) handled = TRUE;
   });
   return handled;
 }

@@ -162,7 +162,7 @@ WindowBuilder& WindowBuilder::visible(bool visible) {
   return *this;
 }
 
-Result<Window> WindowBuilder::build(const AppHandle& app) && {
+Result<Window> WindowBuilder::build(const AppHandle& app) {
   auto core = app.core().shared_from_this();
   auto made = detail::call_on_main(
       *core,

@@ -22,8 +22,9 @@ namespace detail {
 class WindowCore;
 }
 
-// Called on the main thread before each navigation of the window's top page, with the address
-// about to load; false cancels the navigation.
+// Called on the main thread for each page about to be shown in the window's top frame, with its
+// address (after any redirect), before the page is committed; false cancels it and the window
+// keeps what it showed. Frames inside the page are not filtered.
 using NavigationFilter = std::function<bool(const std::string& url)>;
 
 class Window {
@@ -89,9 +90,9 @@ class WindowBuilder {
   WindowBuilder& on_navigation(NavigationFilter filter);
   WindowBuilder& visible(bool visible);  // default true
 
-  // Opens the window. From the main thread directly; from another thread through it. Fails when
-  // a window with the label is open or the loop is gone.
-  Result<Window> build(const AppHandle& app) &&;
+  // Opens the window (the builder is used up). From the main thread directly; from another
+  // thread through it. Fails when a window with the label is open or the loop is gone.
+  Result<Window> build(const AppHandle& app);
 
   struct Settings {
     std::string label;

@@ -75,9 +75,13 @@ std::string wrap(const std::string& expression) {
 }
 
 void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan) {
+  // Loaded: the page the web view has committed to has finished loading.
   for (int attempt = 0; attempt < 400; ++attempt) {
-    auto state = run_in_page(window, "return document.readyState", std::chrono::seconds(5));
-    if (state && *state == "complete") break;
+    auto state =
+        run_in_page(window, "return [document.readyState, location.href]", std::chrono::seconds(5));
+    if (state && state->is_array() && (*state)[0] == "complete" &&
+        (*state)[1] == window.url().value_or(""))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   print_line({{"type", "loaded"}, {"url", window.url().value_or("")}});

@@ -1,0 +1,241 @@
+"""What every end-to-end check needs: its own X display, local page servers on loopback, and a
+way to run a program built on the framework with a plan and read the JSON lines it prints.
+
+Later checks import this module and add their own test cases beside test_framework_e2e.py."""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+class Display:
+    """An Xvfb server on the first free display number, without TCP."""
+
+    def __init__(self, width=1280, height=1024):
+        self.number = None
+        self.process = None
+        for number in range(90, 400):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            process = subprocess.Popen(
+                ["Xvfb", f":{number}", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and process.poll() is None:
+                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                    self.number, self.process = number, process
+                    return
+                time.sleep(0.05)
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        raise RuntimeError("no free X display could be started")
+
+    @property
+    def name(self):
+        return f":{self.number}"
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class _DualStackServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+class PageServer:
+    """Serves fixed pages on a loopback address and a free port. `pages` maps a path to HTML text,
+    or to a function of the server that gives it (for pages that name other servers)."""
+
+    def __init__(self, host="127.0.0.1", pages=None):
+        self.host = host
+        self.pages = dict(pages or {})
+        pages_ref = self.pages
+        server_ref = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                page = pages_ref.get(self.path.split("?")[0])
+                if page is None:
+                    self.send_error(404)
+                    return
+                body = (page(server_ref) if callable(page) else page).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server_class = _DualStackServer
+        if ":" in host:
+            class V6(_DualStackServer):
+                address_family = socket.AF_INET6
+            server_class = V6
+        self.server = server_class((host, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def origin(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}"
+
+    def url(self, path):
+        return self.origin + path
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class AppRun:
+    """One run of a framework program with a plan. Lines are the JSON objects it printed."""
+
+    def __init__(self, program, plan, display, home, extra_env=None, timeout=60):
+        self.plan_dir = tempfile.mkdtemp(prefix="vemo-e2e-plan-")
+        plan_path = os.path.join(self.plan_dir, "plan.json")
+        with open(plan_path, "w", encoding="utf-8") as out:
+            json.dump(plan, out)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": display.name,
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "NO_AT_BRIDGE": "1",
+            "HOME": home,
+            "VEMO_E2E_PLAN": plan_path,
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        env.update(extra_env or {})
+        self.timeout = timeout
+        self.lines = []
+        self.stderr_text = ""
+        self._cond = threading.Condition()
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, text=True)
+        self._stderr_parts = []
+        threading.Thread(target=self._read_out, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read_out(self):
+        for raw in self.process.stdout:
+            try:
+                line = json.loads(raw)
+            except ValueError:
+                line = {"type": "text", "text": raw.rstrip("\n")}
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+
+    def _read_err(self):
+        for raw in self.process.stderr:
+            with self._cond:
+                self._stderr_parts.append(raw)
+                self._cond.notify_all()
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return "".join(self._stderr_parts)
+
+    def wait_for(self, kind, timeout=None):
+        """Waits until a line of this type has been printed; returns it."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        exited_at = None
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if line.get("type") == kind:
+                        return line
+                now = time.monotonic()
+                if self.process.poll() is not None:
+                    exited_at = exited_at or now
+                if now >= deadline or (exited_at and now - exited_at > 1):
+                    raise AssertionError(
+                        f"no {kind!r} line; got {self.lines}\nstderr:\n{''.join(self._stderr_parts)}")
+                self._cond.wait(0.1)
+
+    def finish(self):
+        """Lets a holding program end and waits for it; returns its exit status."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            code = self.process.wait(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"the program did not end; lines {self.lines}\nstderr:\n{self.stderr}")
+        time.sleep(0.1)  # let the readers take the last lines
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
+        shutil.rmtree(self.plan_dir, ignore_errors=True)
+        return code
+
+    def of_type(self, kind):
+        with self._cond:
+            return [line for line in self.lines if line.get("type") == kind]
+
+    def results(self):
+        """The outcomes of the plan's expressions, by index: (ok, value)."""
+        return {line["index"]: (line["ok"], line["value"]) for line in self.of_type("result")}
+
+
+def free_port():
+    """A loopback port nothing listens on (at the time of asking)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def xdotool(display, *args):
+    out = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display.name),
+                         capture_output=True, text=True, timeout=30)
+    return out.stdout.strip()
+
+
+def find_window(display, title, timeout=15):
+    """The X window id of the visible window with exactly this title."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = xdotool(display, "search", "--onlyvisible", "--name", f"^{title}$")
+        if found:
+            return found.splitlines()[0]
+        time.sleep(0.1)
+    raise AssertionError(f"no window titled {title!r}")
+
+
+def window_size(display, window_id):
+    """(width, height) of an X window."""
+    out = xdotool(display, "getwindowgeometry", "--shell", window_id)
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def screenshot(display, window_id, path):
+    subprocess.run(["import", "-display", display.name, "-window", window_id, path],
+                   check=True, timeout=30, capture_output=True)
+
+
+def pixel(path, x, y):
+    """The (r, g, b) of one pixel of an image file, 8 bits each."""
+    out = subprocess.run(["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                         check=True, capture_output=True, text=True, timeout=30).stdout
+    return tuple(int(v) for v in out.strip().split(","))

@@ -1,0 +1,284 @@
+"""The framework under a real display: the page bridge and its admission, events, the asset
+scheme, the navigation filter, the window's geometry and what it draws."""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import harness
+
+PROGRAM = os.environ.get("VEMO_E2E_APP")
+ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
+NOT_ALLOWED = "Command {} not allowed by ACL"
+
+display = None
+loopback = None
+loopback6 = None
+
+
+def setUpModule():
+    global display, loopback, loopback6
+    if not PROGRAM:
+        raise unittest.SkipTest("VEMO_E2E_APP names no program")
+    display = harness.Display()
+    loopback6 = harness.PageServer("::1", {
+        "/page.html": "<!doctype html><title>six</title><p>six</p>",
+        # The frame reports what it can reach, then posts a call dressed like the bridge's
+        # to the top window, with a key it does not know.
+        "/child.html": """<!doctype html><script>
+          parent.postMessage({ __vemoIpc: JSON.stringify(
+              { key: 'guessed', cmd: 'take_opened', args: {}, id: 7 }) }, '*');
+          parent.postMessage({ report: {
+              bridge: typeof window.__vemoIpc,
+              handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                               window.webkit.messageHandlers.vemoIpc) } }, '*');
+        </script>""",
+    })
+    loopback = harness.PageServer("127.0.0.1", {
+        "/page.html": "<!doctype html><title>page</title>"
+                      "<body style='margin:0;background:#1e6b3c'><p>loopback page</p></body>",
+        "/other.html": "<!doctype html><title>other</title><p>other</p>",
+        "/same-framed.html": "<!doctype html><title>same</title><iframe src='/other.html'></iframe>",
+        "/framed.html": lambda server: f"""<!doctype html><title>framed</title>
+          <script>
+            window.reports = [];
+            window.addEventListener('message', e => {{ if (e.data && e.data.report) reports.push(e.data.report); }});
+          </script>
+          <iframe src="{loopback6.url('/child.html')}"></iframe>""",
+    })
+
+
+def tearDownModule():
+    for server in (loopback, loopback6):
+        if server:
+            server.stop()
+    if display:
+        display.stop()
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, plan):
+        return harness.AppRun(PROGRAM, plan, display, self.home)
+
+    def run_plan(self, **plan):
+        app = self.start(plan)
+        app.wait_for("done")
+        self.assertEqual(app.finish(), 0, app.stderr)
+        return app
+
+
+class BridgeAdmission(Case):
+    def test_granted_command_reaches_the_handler_from_admitted_pages(self):
+        for url in ("vemo://localhost/", loopback.url("/page.html")):
+            with self.subTest(url=url):
+                app = self.run_plan(label="reader", url=url, expressions=[
+                    "window.__vemoIpc.invoke('update_state', { probe: 1 })"])
+                self.assertEqual(app.results()[0], (True, {"served": "update_state"}))
+                self.assertEqual(app.of_type("command"), [{
+                    "type": "command", "name": "update_state", "window": "reader",
+                    "args": {"probe": 1}}])
+
+    def test_refused_calls_never_reach_the_handler(self):
+        cases = [
+            ("main", loopback.url("/page.html"), "update_state"),
+            ("reader", loopback6.url("/page.html"), "update_state"),
+            ("reader", "vemo://localhost/", "update_statez"),
+            ("reader", loopback.url("/page.html"), "Take_opened"),
+        ]
+        for label, url, command in cases:
+            with self.subTest(label=label, url=url, command=command):
+                app = self.run_plan(label=label, url=url, expressions=[
+                    f"window.__vemoIpc.invoke('{command}')"])
+                self.assertEqual(app.results()[0], (False, NOT_ALLOWED.format(command)))
+                self.assertEqual(app.of_type("command"), [])
+
+    def test_dispatch_texts_for_families(self):
+        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
+            "window.__vemoIpc.invoke('plugin:tray|new')",
+            "window.__vemoIpc.invoke('plugin:window|activity_name')",
+            "window.__vemoIpc.invoke('plugin:app|version')",
+            "window.__vemoIpc.invoke('plugin:app|name')",
+            "window.__vemoIpc.invoke('plugin:window|title')",
+            "window.__vemoIpc.invoke('plugin:path|join', { paths: ['a', 'b/../c'] })",
+            "window.__vemoIpc.invoke('plugin:window|set_title', { title: 'x' })",
+        ])
+        self.assertEqual(app.results(), {
+            0: (False, "plugin tray not found"),
+            1: (False, "Command activity_name not found"),
+            2: (True, "0.7.2"),
+            3: (True, "Vemo One"),
+            4: (True, "Vemo E2E"),
+            5: (True, "a/c"),
+            6: (False, NOT_ALLOWED.format("plugin:window|set_title")),
+        })
+
+    def test_a_frame_cannot_reach_the_handler(self):
+        app = self.run_plan(label="reader", url=loopback.url("/framed.html"), expressions=[
+            "new Promise(r => { const t = setInterval(() => { if (reports.length) { clearInterval(t); r(reports[0]); } }, 20); })",
+            # the top page itself still can
+            "window.__vemoIpc.invoke('update_state')",
+        ])
+        results = app.results()
+        self.assertEqual(results[0], (True, {"bridge": "undefined", "handler": "undefined"}))
+        self.assertEqual(results[1], (True, {"served": "update_state"}))
+        # The frame's forged call was never relayed: not dispatched, not even discarded.
+        self.assertEqual([c["name"] for c in app.of_type("command")], ["update_state"])
+        self.assertNotIn("discarded", app.stderr)
+
+    def test_a_call_without_the_invoke_key_is_discarded_with_a_log_line(self):
+        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
+            "(window.postMessage({ __vemoIpc: JSON.stringify({ cmd: 'take_opened', args: {}, id: 1 }) }, '*'),"
+            " new Promise(r => setTimeout(() => r('posted'), 300)))",
+        ])
+        self.assertEqual(app.results()[0], (True, "posted"))
+        self.assertEqual(app.of_type("command"), [])
+        self.assertIn("discarded a call of take_opened from the window reader without the invoke key",
+                      app.stderr)
+
+    def test_page_world_cannot_see_the_handler(self):
+        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
+            "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vemoIpc)",
+            "Object.keys(window.__vemoIpc).sort()",
+        ])
+        self.assertEqual(app.results(), {
+            0: (True, "undefined"),
+            1: (True, ["__event", "__settle", "invoke", "listen"]),
+        })
+
+
+class Events(Case):
+    def test_listen_emit_round_trip(self):
+        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=["""(async () => {
+            const got = [];
+            const stop = await window.__vemoIpc.listen('e2e-app', e => got.push([e.event, e.payload]));
+            await window.__vemoIpc.invoke('plugin:event|emit', { event: 'e2e-app', payload: { n: 1 } });
+            await new Promise(r => setTimeout(r, 300));
+            await stop();
+            await window.__vemoIpc.invoke('plugin:event|emit', { event: 'e2e-app', payload: { n: 2 } });
+            await new Promise(r => setTimeout(r, 300));
+            return got;
+        })()""", "window.__vemoIpc.invoke('plugin:event|emit', { event: 'bad name!' })"])
+        results = app.results()
+        self.assertEqual(results[0], (True, [["e2e-app", {"n": 1}]]))
+        self.assertEqual(results[1], (False, "invalid event name bad name!"))
+        # The application's own listener heard both.
+        self.assertEqual([e["payload"] for e in app.of_type("app-event")], [{"n": 1}, {"n": 2}])
+
+
+class Pages(Case):
+    def test_asset_scheme_serves_the_placeholder_at_the_root(self):
+        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
+            "document.title",
+            "document.body.innerText.trim()",
+            "fetch('/index').then(r => r.status)",
+            "fetch('/missing').then(r => r.status)",
+        ])
+        self.assertEqual(app.results(), {
+            0: (True, "Vemo Reader"),
+            1: (True, "Opening Vemo Reader\u2026"),
+            2: (True, 200),
+            3: (True, 404),
+        })
+
+    def test_navigation_filter_cancels_top_page_navigation_but_not_frames(self):
+        allowed = loopback.url("/framed.html")
+        cases = [
+            loopback.url("/other.html"),
+            # nothing listens there: the page still stays, with no error page in its place
+            f"http://127.0.0.1:{harness.free_port()}/unreachable.html",
+        ]
+        for refused in cases:
+            with self.subTest(refused=refused):
+                app = self.run_plan(label="reader", url=allowed, allow_prefixes=[allowed], expressions=[
+                    "new Promise(r => { const t = setInterval(() => { if (reports.length) { clearInterval(t); r(reports.length); } }, 20); })",
+                    f"(location.href = '{refused}', new Promise(r => setTimeout(() => r(location.href), 1000)))",
+                    "document.title",
+                ])
+                # The frame from [::1] loaded although the filter admits only 127.0.0.1.
+                self.assertEqual(app.results(), {0: (True, 1), 1: (True, allowed), 2: (True, "framed")})
+                self.assertIn(refused, [line["url"] for line in app.of_type("navigation-cancelled")])
+
+    def test_init_script_runs_in_the_top_page_only_before_its_scripts(self):
+        app = self.run_plan(label="reader", url=loopback.url("/same-framed.html"),
+                            init_script="window.__early = document.readyState;", expressions=[
+            "window.__early",
+            "new Promise(r => { const f = document.querySelector('iframe'); const check = () => f.contentDocument && f.contentDocument.readyState === 'complete' ? r(typeof f.contentWindow.__early + ' ' + typeof f.contentWindow.__vemoIpc) : setTimeout(check, 20); check(); })",
+        ])
+        self.assertEqual(app.results(), {0: (True, "loading"), 1: (True, "undefined undefined")})
+
+
+class Screen(Case):
+    def test_window_has_its_title_and_size_and_shows_the_page(self):
+        cases = [
+            # (page, background, a point of the page's text)
+            (loopback.url("/page.html"), (0x1e, 0x6b, 0x3c), None),
+            ("vemo://localhost/", (0x12, 0x28, 0x20), "Opening Vemo Reader"),
+        ]
+        for index, (url, background, text) in enumerate(cases):
+            with self.subTest(url=url):
+                title = f"Vemo E2E Screen {index}"
+                app = self.start({"label": "reader", "url": url, "title": title,
+                                  "width": 700, "height": 500, "hold": True, "expressions": [
+                                      "document.fonts.ready.then(() => 'painted')"]})
+                try:
+                    app.wait_for("done")
+                    window = harness.find_window(display, title)
+                    self.assertEqual(harness.window_size(display, window), (700, 500))
+                    time.sleep(0.5)  # let the compositor catch up with the page
+                    folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
+                    os.makedirs(folder, exist_ok=True)
+                    shot = os.path.join(folder, f"window-{index}.png")
+                    harness.screenshot(display, window, shot)
+                    for x, y in ((5, 495), (695, 5), (600, 400)):
+                        self.assertEqual(harness.pixel(shot, x, y), background, (x, y))
+                    if text:
+                        # The one line of text sits in the middle: some pixel there is lighter.
+                        row = [harness.pixel(shot, x, 250) for x in range(250, 450, 4)]
+                        self.assertTrue(any(sum(p) > sum(background) + 150 for p in row), row)
+                finally:
+                    self.assertEqual(app.finish(), 0, app.stderr)
+
+
+class WindowState(Case):
+    def test_geometry_is_saved_at_exit_and_restored_on_the_next_launch(self):
+        title = "Vemo E2E State"
+        plan = {"label": "reader", "url": "vemo://localhost/", "title": title,
+                "width": 600, "height": 400, "hold": True, "expressions": []}
+        first = self.start(plan)
+        try:
+            first.wait_for("done")
+            window = harness.find_window(display, title)
+            harness.xdotool(display, "windowsize", "--sync", window, "820", "610")
+            self.assertEqual(harness.window_size(display, window), (820, 610))
+        finally:
+            self.assertEqual(first.finish(), 0, first.stderr)
+        state_files = [os.path.join(root, name) for root, _, names in os.walk(self.home)
+                       for name in names if name == ".window-state.json"]
+        self.assertEqual(len(state_files), 1, state_files)
+        self.assertIn(os.path.join("Library", "Application Support"), state_files[0])
+        with open(state_files[0], encoding="utf-8") as saved:
+            state = json.load(saved)["reader"]
+        self.assertEqual((state["width"], state["height"]), (820, 610))
+        self.assertEqual((state["maximized"], state["fullscreen"], state["decorated"], state["visible"]),
+                         (False, False, True, True))
+
+        second = self.start(plan)
+        try:
+            second.wait_for("done")
+            window = harness.find_window(display, title)
+            self.assertEqual(harness.window_size(display, window), (820, 610))
+        finally:
+            self.assertEqual(second.finish(), 0, second.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
