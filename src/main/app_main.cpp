@@ -3,6 +3,7 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "config/context.hpp"
+#include "config/embedded_assets.hpp"
 #include "framework/app_builder.hpp"
 #include "framework/dialog.hpp"
 #include "framework/window_state.hpp"
@@ -16,7 +17,8 @@ namespace vemo::shell {
 void app_main() {
   (void)StartTime::millis();
 
-  auto context = obtain_context([] { return config::build_context(config::PageAssets({})); });
+  auto context =
+      obtain_context([] { return config::build_context(config::embedded_page_assets()); });
   const bool with_updater = config::updater_configured(context.configuration);
   const PageOriginLock origin_lock;
 

@@ -203,6 +203,21 @@ class RealApp(unittest.TestCase):
             self.close(second, window)
 
 
+class WithoutDisplay(unittest.TestCase):
+    def test_a_build_that_fails_ends_the_process_with_101(self):
+        home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+        try:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env.update({"HOME": home, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+                        "ASAN_OPTIONS": "detect_leaks=0"})
+            done = subprocess.run([VEMO_ONE], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 101, done.stderr)
+            self.assertRegex(done.stderr, r"\nthe reader window could not be built: \S")
+            self.assertFalse(os.path.exists(os.path.join(home, "Library")))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 def status_lines(version):
     """An expression: set the version being put in place, call say, read the status back."""
     return (f"(window.__vemoInstalling = {json.dumps(version)}, window.__vemoSay(), "
