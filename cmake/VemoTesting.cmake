@@ -13,6 +13,14 @@ function(vemo_add_test name)
   set(labels unit ${ARG_LABELS})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "VEMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEMO_BINARY_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+  # Discovery passes its PROPERTIES on flattened, so a second label or a second variable would be
+  # read as a property name. A script that CTest runs after the discovered tests sets them whole.
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file}
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\"\n"
+    "    ENVIRONMENT \"VEMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEMO_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
