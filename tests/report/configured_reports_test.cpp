@@ -101,7 +101,9 @@ TEST(ConfigureReports, TheFirstRecordStaysAndTheHookGoesInOnce) {
 
   // One hook in the chain: one panic, one report.
   const fs::path dir = fresh_pending_dir();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(run_and_join([] { panic("counted once"); }, {}).value() == false);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(stored_reports(dir).size(), 1u);
 }
 
