@@ -1,0 +1,105 @@
+#include "main/reader_server.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vemo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fw::Child start_shell(const std::string& script) {
+  auto child = fw::spawn_process({.program = "/bin/sh", .args = {"-c", script}});
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+TEST(ExitDescription, NamesTheCodeOrTheSignal) {
+  const struct {
+    fw::ExitStatus status;
+    const char* want;
+  } cases[] = {
+      {{.code = 0}, "exit code 0"}, {{.code = 3}, "exit code 3"},  {{.code = 255}, "exit code 255"},
+      {{.signal = 9}, "signal 9"},  {{.signal = 15}, "signal 15"}, {{}, "no exit code"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(exit_description(c.status), c.want);
+}
+
+TEST(WatchServerExit, ReportsAServerThatStoppedByItself) {
+  const struct {
+    const char* script;
+    std::function<void(fw::Child&)> act;
+    const char* want;
+  } cases[] = {
+      {"exit 3", nullptr, "the reading server stopped by itself (exit code 3)"},
+      {"exit 0", nullptr, "the reading server stopped by itself (exit code 0)"},
+      {"exec sleep 30", [](fw::Child& c) { (void)c.kill(SIGKILL); },
+       "the reading server stopped by itself (signal 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto state = std::make_shared<ReaderServer>(start_shell(c.script));
+    if (c.act) c.act(*state->child());
+    const auto message = wait_for_server_exit([&] { return state; }, 20ms);
+    EXPECT_EQ(message, c.want);
+    std::lock_guard lock(state->mutex());
+    EXPECT_FALSE(state->child());  // taken out: a later stop has nothing to do
+  }
+}
+
+TEST(WatchServerExit, KeepsLookingWhileTheServerRuns) {
+  auto state = std::make_shared<ReaderServer>(start_shell("sleep 0.3; exit 7"));
+  int looks = 0;
+  const auto message = wait_for_server_exit(
+      [&] {
+        ++looks;
+        return state;
+      },
+      50ms);
+  EXPECT_EQ(message, "the reading server stopped by itself (exit code 7)");
+  EXPECT_GT(looks, 2);
+}
+
+TEST(WatchServerExit, EndsSilentlyWithoutStateOrAfterAnOrderlyStop) {
+  EXPECT_FALSE(wait_for_server_exit([] { return std::shared_ptr<ReaderServer>(); }, 1ms));
+
+  auto state = std::make_shared<ReaderServer>(start_shell("exec sleep 30"));
+  std::optional<std::string> message = "not finished";
+  std::thread watcher([&] { message = wait_for_server_exit([&] { return state; }, 20ms); });
+  std::this_thread::sleep_for(60ms);
+  stop_server(state);
+  watcher.join();
+  EXPECT_FALSE(message) << *message;
+}
+
+TEST(StopServer, TerminatesOnceAndThenDoesNothing) {
+  stop_server(nullptr);  // never registered
+
+  auto state = std::make_shared<ReaderServer>(start_shell("exec sleep 30"));
+  const pid_t pid = state->child()->pid();
+  const auto begun = Clock::now();
+  stop_server(state);
+  // sleep obeys SIGTERM, so no 15-second wait for the forced kill.
+  EXPECT_LT(Clock::now() - begun, 5s);
+  EXPECT_FALSE(state->child());
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+  stop_server(state);
+}
+
+TEST(StopServer, AServerThatAlreadyExitedIsReapedAtOnce) {
+  auto state = std::make_shared<ReaderServer>(start_shell("exit 0"));
+  std::this_thread::sleep_for(100ms);
+  const auto begun = Clock::now();
+  stop_server(state);
+  EXPECT_LT(Clock::now() - begun, 5s);
+  EXPECT_FALSE(state->child());
+}
+
+}  // namespace
+}  // namespace vemo::shell
