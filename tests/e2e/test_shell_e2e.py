@@ -129,7 +129,19 @@ class RealApp(unittest.TestCase):
         return os.path.join(self.home, "Library", *parts, IDENTIFIER)
 
     def start(self):
-        return harness.AppRun(VEMO_ONE, {}, display, self.home)
+        # A reading server that never announces itself keeps the window on its splash; it ends
+        # when the application does.
+        reader = os.path.join(self.home, "reader")
+        os.makedirs(os.path.join(reader, "scripts"), exist_ok=True)
+        with open(os.path.join(reader, "scripts", "serve_reader.py"), "w", encoding="utf-8") as out:
+            out.write("import os, sys, time\n"
+                      "parent = int(sys.argv[sys.argv.index('--parent-pid') + 1])\n"
+                      "while os.getppid() == parent:\n"
+                      "    time.sleep(0.1)\n")
+        return harness.AppRun(VEMO_ONE, {}, display, self.home, extra_env={
+            "VEMO_READER_ROOT": reader,
+            "VEMO_READER_LIBRARY": os.path.join(reader, "library.sqlite3"),
+        })
 
     def close(self, app, window):
         close_window(window)
