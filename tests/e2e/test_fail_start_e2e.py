@@ -13,6 +13,7 @@ import unittest
 import harness
 
 PROGRAM = os.environ.get("VEMO_E2E_FAIL_APP")
+VEMO_ONE = os.environ.get("VEMO_ONE")
 ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 TITLE = "Vemo One could not start"
@@ -26,8 +27,8 @@ receiver_port = None
 
 def setUpModule():
     global display, receiver, receiver_dir, receiver_port
-    if not PROGRAM:
-        raise unittest.SkipTest("VEMO_E2E_FAIL_APP names no program")
+    if not (PROGRAM and VEMO_ONE):
+        raise unittest.SkipTest("VEMO_E2E_FAIL_APP or VEMO_ONE names no program")
     display = harness.Display()
     receiver_dir = tempfile.mkdtemp(prefix="vemo-e2e-receiver-")
     receiver = subprocess.Popen(
@@ -130,6 +131,43 @@ class FailStart(unittest.TestCase):
         self.assertTrue(app.stderr.endswith(f"{TITLE}: {DETAIL}\n"), app.stderr)
         self.assertEqual(
             harness.xdotool(display, "search", "--onlyvisible", "--name", f"^{TITLE}$"), "")
+
+
+class RealApplication(unittest.TestCase):
+    """vemo-one itself, whose launch cannot prepare a library from a reader folder that is not
+    there."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_a_missing_reader_folder_ends_in_the_dialog_a_report_and_status_1(self):
+        title = "Vemo One could not open its library"
+        missing = os.path.join(self.home, "no-reader-here")
+        app = harness.AppRun(VEMO_ONE, {}, display, self.home, extra_env={
+            "VEMO_READER_ROOT": missing,
+            "VEMO_SENTRY_DSN": f"https://abc123@127.0.0.1:{receiver_port}/503",
+            "CURL_CA_BUNDLE": os.path.join(receiver_dir, "ca.pem"),
+        })
+        window = harness.find_window(display, title, timeout=30)
+        time.sleep(0.5)  # let the dialog paint
+        folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
+        os.makedirs(folder, exist_ok=True)
+        harness.screenshot(display, window, os.path.join(folder, "vemo_one_start_failed.png"))
+        harness.xdotool(display, "windowactivate", "--sync", window)
+        harness.xdotool(display, "windowfocus", "--sync", window)
+        harness.xdotool(display, "key", "Return")
+        self.assertEqual(app.finish(), 1, app.stderr)
+
+        # The service answered 503, so the report waits for a later launch.
+        reports = pending_reports(self.home)
+        self.assertEqual(len(reports), 1, reports)
+        value = reports[0][1]["exception"]["values"][0]
+        self.assertEqual(value["type"], "StartFailed")
+        self.assertTrue(value["value"].startswith(title + ": "), value["value"])
+        self.assertNotIn(missing, value["value"])
 
 
 if __name__ == "__main__":
