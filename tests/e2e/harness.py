@@ -14,6 +14,15 @@ import threading
 import time
 
 
+def _lock_owner(number):
+    """The process id in an X server's lock file, or None."""
+    try:
+        with open(f"/tmp/.X{number}-lock", encoding="ascii") as lock:
+            return int(lock.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 class Display:
     """An Xvfb server on the first free display number, without TCP."""
 
@@ -28,7 +37,9 @@ class Display:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and process.poll() is None:
-                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                # Another runner's server may hold this number: ours must own the lock.
+                if (os.path.exists(f"/tmp/.X11-unix/X{number}")
+                        and _lock_owner(number) == process.pid):
                     self.number, self.process = number, process
                     return
                 time.sleep(0.05)
