@@ -148,16 +148,17 @@ class RealApp(unittest.TestCase):
         self.assertEqual(app.finish(), 0, app.stderr)
 
     def splash_shot(self, window, name):
-        """A screenshot once the splash has drawn both lines (the page paints shortly after the
-        window maps)."""
+        """A screenshot once the middle of the window shows two lines of text (the page paints
+        shortly after the window maps), and those pixels."""
         folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
         os.makedirs(folder, exist_ok=True)
         shot = os.path.join(folder, name)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while True:
             harness.screenshot(display, window, shot)
             middle = region(shot, 490, 360, 200, 100)
-            if any(near(c, TEXT) for c in middle.values()) or time.monotonic() > deadline:
+            text_rows = {y for (_, y), c in middle.items() if c != BACKGROUND}
+            if len(bands(text_rows)) >= 2 or time.monotonic() > deadline:
                 return shot, middle
             time.sleep(0.2)
 
@@ -180,7 +181,7 @@ class RealApp(unittest.TestCase):
             # "opening…", centred on the window, on the background.
             text_rows = {y for (x, y), c in middle.items() if c != BACKGROUND}
             lines = bands(text_rows)
-            self.assertEqual(len(lines), 2, lines)
+            self.assertEqual(len(lines), 2, (lines, shot, sorted(set(middle.values()))[:8]))
             (top_first, top_last), (low_first, low_last) = lines
             self.assertLess(top_last, low_first)
             self.assertLess(top_first, 410)
