@@ -22,7 +22,8 @@ T wait_for_dialog(detail::AppCore& core, Start start, T fallback) {
   }
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  const bool posted = core.post([promise, start = std::move(start)]() mutable {
+  // Only the job holds the promise: a job dropped unrun breaks it, which wakes the caller.
+  const bool posted = core.post([promise = std::move(promise), start = std::move(start)]() mutable {
     start([promise](T value) { promise->set_value(std::move(value)); });
   });
   if (!posted) return fallback;

@@ -28,7 +28,8 @@ auto call_on_main(AppCore& core, F fn) -> Result<std::invoke_result_t<F&>> {
   }
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  const bool posted = core.post([promise, fn = std::move(fn)]() mutable {
+  // Only the job holds the promise: a job dropped unrun breaks it, which wakes the caller.
+  const bool posted = core.post([promise = std::move(promise), fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<T>) {
       fn();
       promise->set_value();
