@@ -1,0 +1,245 @@
+// The dispatcher: invoke key, origin agreement, admission, routing and its texts, and the
+// one-answer rule, on the compiled-in access rules with a window that needs no display.
+
+#include "framework/internal/dispatcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/fake_backend.hpp"
+#include "base/panic.hpp"
+#include "framework/internal/bridge_scripts.hpp"
+
+namespace vemo::fw {
+namespace {
+
+using nlohmann::json;
+using test::FakeApp;
+using test::FakeWindow;
+
+struct Answer {
+  bool ok;
+  json value;
+};
+
+class RecordingSink final : public detail::ReplySink {
+ public:
+  explicit RecordingSink(std::vector<Answer>& answers) : answers_(answers) {}
+  void deliver(bool ok, json value) override { answers_.push_back({ok, std::move(value)}); }
+
+ private:
+  std::vector<Answer>& answers_;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  // The application's handler serves update_state at once and restart_app from another thread;
+  // take_opened drops its responder; every other name is not served.
+  Dispatch()
+      : app_(detail::Hooks{.invoke_handler = [this](Invocation& call) {
+          handled_.push_back(call.command);
+          if (call.command == "update_state") {
+            std::move(call.responder).resolve(json{{"window", call.window.label()}});
+            return true;
+          }
+          if (call.command == "restart_app") {
+            std::thread([r = std::move(call.responder)]() mutable {
+              std::move(r).resolve("later");
+            }).join();
+            return true;
+          }
+          if (call.command == "take_opened") return true;  // drops it unanswered
+          return false;
+        }}) {}
+
+  std::vector<Answer> call(const std::shared_ptr<FakeWindow>& window, const std::string& command,
+                           std::optional<std::string> origin = std::nullopt,
+                           std::string key = "the-key") {
+    std::vector<Answer> answers;
+    detail::PageCall page_call{key, command, json::object(), 1,
+                               origin.value_or(*detail::origin_of(window->address))};
+    detail::dispatch(*app_.core, window, page_call, std::make_shared<RecordingSink>(answers));
+    return answers;
+  }
+
+  FakeApp app_;
+  std::vector<std::string> handled_;
+};
+
+std::string not_allowed(const std::string& key) {
+  return "Command " + key + " not allowed by ACL";
+}
+
+TEST_F(Dispatch, AdmissionByWindowLabelAndPageAddress) {
+  struct Case {
+    std::string label, url, command;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"reader", "vemo://localhost/", "update_state", true},
+      {"reader", "vemo://localhost/index.html", "update_state", true},
+      {"reader", "http://127.0.0.1:8799/?t=abc", "update_state", true},
+      {"reader", "http://localhost:4000/x", "update_state", true},
+      {"main", "http://127.0.0.1:8799/", "update_state", false},
+      {"main", "vemo://localhost/", "update_state", false},
+      {"reader", "http://[::1]:8799/", "update_state", false},
+      {"reader", "https://127.0.0.1:8799/", "update_state", false},
+      {"reader", "http://127.0.0.2:8799/", "update_state", false},
+      {"reader", "vemo://localhost/", "Update_state", false},
+      {"reader", "vemo://localhost/", "plugin:window|set_title", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " " + c.url + " " + c.command);
+    FakeApp fresh(app_.core->hooks());
+    auto window = fresh.open(c.label, c.url);
+    ASSERT_TRUE(window);
+    handled_.clear();
+    std::vector<Answer> answers;
+    detail::dispatch(*fresh.core, window,
+                     {"the-key", c.command, json::object(), 1, *detail::origin_of(c.url)},
+                     std::make_shared<RecordingSink>(answers));
+    ASSERT_EQ(answers.size(), 1u);
+    if (c.admitted) {
+      EXPECT_TRUE(answers[0].ok);
+      EXPECT_EQ(handled_, std::vector<std::string>{c.command});
+    } else {
+      EXPECT_FALSE(answers[0].ok);
+      EXPECT_EQ(answers[0].value, not_allowed(c.command));
+      EXPECT_TRUE(handled_.empty());
+    }
+  }
+}
+
+TEST_F(Dispatch, RoutingTexts) {
+  auto window = app_.open("reader", "vemo://localhost/");
+  struct Case {
+    std::string command;
+    bool ok;
+    json value;
+  };
+  const Case cases[] = {
+      {"update_state", true, json{{"window", "reader"}}},
+      {"open_external", false, "Command open_external not found"},  // granted, not served
+      {"plugin:tray|new", false, "plugin tray not found"},
+      {"plugin:menu|append", false, "plugin menu not found"},
+      {"plugin:window|activity_name", false, "Command activity_name not found"},
+      {"plugin:app|version", true, "0.7.2"},
+      {"plugin:app|name", true, "Vemo One"},
+      {"plugin:app|identifier", true, app_.core->config().bundle_identifier},
+      {"plugin:window|title", true, "title"},
+      {"plugin:window|get_all_windows", true, json{"reader"}},
+      {"plugin:webview|get_all_webviews", true,
+       json::array({{{"label", "reader"}, {"windowLabel", "reader"}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answers = call(window, c.command);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ok, c.ok);
+    EXPECT_EQ(answers[0].value, c.value);
+  }
+}
+
+TEST_F(Dispatch, AppCommandsWithoutAHandlerAreNotFound) {
+  FakeApp bare;
+  auto window = bare.open("reader", "vemo://localhost/");
+  std::vector<Answer> answers;
+  detail::dispatch(*bare.core, window,
+                   {"the-key", "take_opened", json::object(), 1, "vemo://localhost"},
+                   std::make_shared<RecordingSink>(answers));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value, "Command take_opened not found");
+}
+
+TEST_F(Dispatch, OriginMustAgreeWithTheWebView) {
+  auto window = app_.open("reader", "http://127.0.0.1:8799/page");
+  for (const std::string origin : {"http://127.0.0.1:8800", "http://localhost:8799", "null", ""}) {
+    SCOPED_TRACE(origin);
+    const auto answers = call(window, "update_state", origin);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].value, not_allowed("update_state"));
+  }
+  EXPECT_TRUE(handled_.empty());
+  // A page the web view shows without a host (about:blank) is never admitted.
+  window->address = "about:blank";
+  EXPECT_EQ(call(window, "update_state", "null")[0].value, not_allowed("update_state"));
+}
+
+TEST_F(Dispatch, CallsWithoutTheInvokeKeyAreDroppedWithALogLine) {
+  auto window = app_.open("reader", "vemo://localhost/");
+  for (const std::string key : {"", "another-key"}) {
+    ::testing::internal::CaptureStderr();
+    const auto answers = call(window, "update_state", std::nullopt, key);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(log,
+              "discarded a call of update_state from the window reader without the invoke key\n");
+  }
+  EXPECT_TRUE(handled_.empty());
+}
+
+TEST_F(Dispatch, EveryCallIsAnsweredExactlyOnce) {
+  auto window = app_.open("reader", "vemo://localhost/");
+  const auto dropped = call(window, "take_opened");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_FALSE(dropped[0].ok);
+  EXPECT_EQ(dropped[0].value, "command take_opened ended without an answer");
+
+  const auto later = call(window, "restart_app");
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].value, "later");
+}
+
+TEST(Responder, ASecondAnswerIsABrokenInvariant) {
+  std::vector<Answer> answers;
+  Responder responder(std::make_shared<RecordingSink>(answers), "x");
+  Responder moved = std::move(responder);
+  std::move(moved).resolve(1);
+  EXPECT_THROW(std::move(moved).resolve(2), vemo::Panic);
+  EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST(RelayedCalls, ParseTheRelayShapeOnly) {
+  const auto call = detail::parse_relayed(
+      R"({"message":"{\"key\":\"k\",\"cmd\":\"update_state\",\"args\":{\"a\":1},\"id\":5}","origin":"vemo://localhost"})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->key, "k");
+  EXPECT_EQ(call->command, "update_state");
+  EXPECT_EQ(call->args, (json{{"a", 1}}));
+  EXPECT_EQ(call->id, 5);
+  EXPECT_EQ(call->origin, "vemo://localhost");
+  for (const char* bad :
+       {"", "[]", R"({"message":"{}","origin":"x"})", R"({"message":{"cmd":"x"},"origin":"x"})",
+        R"({"message":"{\"cmd\":\"x\"}"})"}) {
+    EXPECT_FALSE(detail::parse_relayed(bad)) << bad;
+  }
+}
+
+TEST(RelayedCalls, AnswersReachThePageThroughItsScriptContext) {
+  FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
+    std::move(call.responder).resolve(json{{"text", "é\u2028"}});
+    return true;
+  }});
+  auto window = app.open("reader", "vemo://localhost/");
+  detail::dispatch_relayed(
+      *app.core, window,
+      R"({"message":"{\"key\":\"the-key\",\"cmd\":\"update_state\",\"id\":42}","origin":"vemo://localhost"})");
+  ASSERT_EQ(window->scripts.size(), 1u);
+  EXPECT_EQ(
+      window->scripts[0],
+      "window.__vemoIpc && window.__vemoIpc.__settle(42, true, {\"text\":\"\\u00e9\\u2028\"});");
+}
+
+TEST(Origins, AsThePageWritesThem) {
+  EXPECT_EQ(detail::origin_of("http://127.0.0.1:8799/x?t=1"), "http://127.0.0.1:8799");
+  EXPECT_EQ(detail::origin_of("http://LOCALHOST:80/"), "http://localhost");
+  EXPECT_EQ(detail::origin_of("http://[::1]:5/"), "http://[::1]:5");
+  EXPECT_EQ(detail::origin_of("vemo://localhost/index.html"), "vemo://localhost");
+  EXPECT_EQ(detail::origin_of("about:blank"), std::nullopt);
+  EXPECT_EQ(detail::origin_of("data:text/html,x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vemo::fw

@@ -1,0 +1,136 @@
+// Events: a page listens through the "event" family, the application and pages emit, and the
+// page's handlers are called through its script context; a new page forgets the old listeners.
+
+#include "framework/events.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/fake_backend.hpp"
+#include "framework/internal/bridge_scripts.hpp"
+#include "framework/internal/dispatcher.hpp"
+
+namespace vemo::fw {
+namespace {
+
+using nlohmann::json;
+using test::FakeApp;
+using test::FakeWindow;
+using ::testing::ElementsAre;
+
+class Events : public ::testing::Test {
+ protected:
+  // Calls a command from the window's page; the answer is read back from the settle script.
+  std::string invoke(const std::shared_ptr<FakeWindow>& window, const std::string& command,
+                     const json& args) {
+    const auto before = window->scripts.size();
+    detail::dispatch_relayed(
+        *app_.core, window,
+        json{{"message",
+              json{{"key", "the-key"}, {"cmd", command}, {"args", args}, {"id", 9}}.dump()},
+             {"origin", *detail::origin_of(window->address)}}
+            .dump());
+    // The answer is the one settle script among what the call made the window run.
+    std::vector<std::string> settles;
+    for (auto i = before; i < window->scripts.size(); ++i)
+      if (window->scripts[i].find("__settle(") != std::string::npos)
+        settles.push_back(window->scripts[i]);
+    EXPECT_EQ(settles.size(), 1u);
+    return settles.empty() ? std::string() : settles.back();
+  }
+
+  // The event scripts a window received after index `from`.
+  static std::vector<std::string> events_since(const FakeWindow& window, std::size_t from) {
+    std::vector<std::string> events;
+    for (std::size_t i = from; i < window.scripts.size(); ++i)
+      if (window.scripts[i].find("__event(") != std::string::npos)
+        events.push_back(window.scripts[i]);
+    return events;
+  }
+
+  FakeApp app_;
+};
+
+TEST_F(Events, PageListenEmitRoundTrip) {
+  auto reader = app_.open("reader", "vemo://localhost/");
+  const std::string listened =
+      invoke(reader, "plugin:event|listen", {{"event", "vemo://opened"}, {"handler", 3}});
+  ASSERT_THAT(listened,
+              ::testing::StartsWith("window.__vemoIpc && window.__vemoIpc.__settle(9, true, "));
+
+  std::vector<json> heard;
+  listen(app_.handle(), "vemo://opened", [&](const Event& e) { heard.push_back(e.payload); });
+
+  const auto mark = reader->scripts.size();
+  ASSERT_TRUE(emit(app_.handle(), "vemo://opened", 2));
+  EXPECT_THAT(events_since(*reader, mark),
+              ElementsAre(detail::event_script(3, "vemo://opened", 2)));
+  EXPECT_THAT(heard, ElementsAre(2));
+
+  // A page's own emit reaches itself and the application too.
+  const auto mark2 = reader->scripts.size();
+  invoke(reader, "plugin:event|emit", {{"event", "vemo://opened"}, {"payload", {{"n", 1}}}});
+  EXPECT_THAT(events_since(*reader, mark2),
+              ElementsAre(detail::event_script(3, "vemo://opened", json{{"n", 1}})));
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(Events, UnlistenAndANewPageStopDelivery) {
+  auto reader = app_.open("reader", "vemo://localhost/");
+  const auto id_of = [](const std::string& settle) {
+    // "...__settle(9, true, <id>);"
+    const auto comma = settle.rfind(", ");
+    return std::stoll(settle.substr(comma + 2));
+  };
+  const auto first = id_of(invoke(reader, "plugin:event|listen", {{"event", "a"}, {"handler", 1}}));
+  invoke(reader, "plugin:event|listen", {{"event", "a"}, {"handler", 2}});
+  invoke(reader, "plugin:event|unlisten", {{"event", "a"}, {"eventId", first}});
+
+  auto mark = reader->scripts.size();
+  ASSERT_TRUE(emit(app_.handle(), "a", nullptr));
+  EXPECT_THAT(events_since(*reader, mark), ElementsAre(detail::event_script(2, "a", nullptr)));
+
+  app_.core->events().forget_pages("reader");  // what a committed navigation does
+  mark = reader->scripts.size();
+  ASSERT_TRUE(emit(app_.handle(), "a", nullptr));
+  EXPECT_TRUE(events_since(*reader, mark).empty());
+}
+
+TEST_F(Events, EmitToReachesOnlyTheNamedWindow) {
+  auto reader = app_.open("reader", "vemo://localhost/");
+  auto other = app_.open("other", "vemo://localhost/");
+  app_.core->events().listen_page("reader", "e", 1);
+  app_.core->events().listen_page("other", "e", 1);
+  bool app_heard = false;
+  listen(app_.handle(), "e", [&](const Event&) { app_heard = true; });
+
+  const auto r = reader->scripts.size(), o = other->scripts.size();
+  ASSERT_TRUE(emit_to(app_.handle(), "other", "e", "x"));
+  EXPECT_TRUE(events_since(*reader, r).empty());
+  EXPECT_EQ(events_since(*other, o).size(), 1u);
+  EXPECT_FALSE(app_heard);
+}
+
+TEST_F(Events, EventNames) {
+  for (const char* good : {"vemo://opened", "vemo://command", "a-b_c/d:e", "X9"})
+    EXPECT_TRUE(is_valid_event_name(good)) << good;
+  for (const char* bad : {"", "a b", "a.b", "é", "a?"}) {
+    EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+    EXPECT_EQ(emit(app_.handle(), bad, nullptr).error(), std::string("invalid event name ") + bad);
+  }
+  auto reader = app_.open("reader", "vemo://localhost/");
+  EXPECT_THAT(invoke(reader, "plugin:event|listen", {{"event", "a b"}, {"handler", 1}}),
+              ::testing::HasSubstr(R"(false, "invalid event name a b")"));
+}
+
+TEST_F(Events, ApplicationListenersComeAndGo) {
+  int heard = 0;
+  const EventId id = listen(app_.handle(), "tick", [&](const Event&) { ++heard; });
+  ASSERT_TRUE(emit(app_.handle(), "tick", nullptr));
+  unlisten(app_.handle(), id);
+  ASSERT_TRUE(emit(app_.handle(), "tick", nullptr));
+  EXPECT_EQ(heard, 1);
+}
+
+}  // namespace
+}  // namespace vemo::fw
