@@ -119,21 +119,23 @@ class DialogPlugin final : public Plugin {
   }
 
  private:
+  // A missing title is the application's name.
   static void message(Invocation& call) {
     auto text = read_arg<std::string>(call, "message");
     auto title = read_arg<std::optional<std::string>>(call, "title");
-    auto kind = read_arg<std::optional<std::string>>(call, "kind");
+    auto kind_name = read_arg<std::optional<std::string>>(call, "kind");
     auto ok = read_arg<std::optional<std::string>>(call, "okLabel");
     auto cancel = read_arg<std::optional<std::string>>(call, "cancelLabel");
-    for (const auto* error : {text ? nullptr : &text.error(), title ? nullptr : &title.error(),
-                              kind ? nullptr : &kind.error(), ok ? nullptr : &ok.error(),
-                              cancel ? nullptr : &cancel.error()}) {
-      if (error) return std::move(call.responder).reject(*error);
-    }
-    auto message_kind_read = message_kind(*kind);
-    if (!message_kind_read) return std::move(call.responder).reject(message_kind_read.error());
-    MessageDialog dialog{*text, title->value_or(""), *message_kind_read, ok->value_or("OK"),
-                         *cancel};
+    const auto refuse = [&](const std::string& error) { std::move(call.responder).reject(error); };
+    if (!text) return refuse(text.error());
+    if (!title) return refuse(title.error());
+    if (!kind_name) return refuse(kind_name.error());
+    if (!ok) return refuse(ok.error());
+    if (!cancel) return refuse(cancel.error());
+    auto kind = message_kind(*kind_name);
+    if (!kind) return refuse(kind.error());
+    const MessageDialog dialog{*text, title->value_or(call.app.name()), *kind, ok->value_or("OK"),
+                               *cancel};
     auto responder = std::make_shared<Responder>(std::move(call.responder));
     call.app.core().backend().show_message(
         dialog, [responder](bool accepted) { std::move(*responder).resolve(accepted); });

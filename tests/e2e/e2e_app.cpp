@@ -3,12 +3,14 @@
 // the plan's expressions one by one and prints each outcome as a JSON line on standard output:
 //   {"type":"result","index":0,"ok":true,"value":...}
 // Calls that reach the application's command handler are printed as {"type":"command",...}.
-// With "hold" the window stays open after the results until standard input closes.
+// With "hold" the window stays open after the results until standard input closes. With
+// "restart_marker" (a file path) the first launch restarts itself once the page has loaded.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -85,6 +87,16 @@ void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   print_line({{"type", "loaded"}, {"url", window.url().value_or("")}});
+  // A restart on the first launch only: the marker file tells the launches apart.
+  if (plan.contains("restart_marker")) {
+    const std::string marker = plan["restart_marker"].get<std::string>();
+    if (!std::filesystem::exists(marker)) {
+      std::ofstream(marker) << "restarted";
+      print_line({{"type", "restarting"}, {"pid", ::getpid()}});
+      app.restart();
+    }
+    print_line({{"type", "restarted"}, {"pid", ::getpid()}});
+  }
   const auto expressions = plan.value("expressions", json::array());
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     auto outcome = run_in_page(window, wrap(expressions[i].get<std::string>()),

@@ -118,7 +118,7 @@ class PageServer:
 class AppRun:
     """One run of a framework program with a plan. Lines are the JSON objects it printed."""
 
-    def __init__(self, program, plan, display, home, extra_env=None, timeout=60):
+    def __init__(self, program, plan, display, home, extra_env=None, timeout=60, args=()):
         self.plan_dir = tempfile.mkdtemp(prefix="vemo-e2e-plan-")
         plan_path = os.path.join(self.plan_dir, "plan.json")
         with open(plan_path, "w", encoding="utf-8") as out:
@@ -137,7 +137,7 @@ class AppRun:
         self.lines = []
         self.stderr_text = ""
         self._cond = threading.Condition()
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env, text=True)
         self._stderr_parts = []
         threading.Thread(target=self._read_out, daemon=True).start()

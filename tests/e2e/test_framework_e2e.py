@@ -248,6 +248,59 @@ class Screen(Case):
                     self.assertEqual(app.finish(), 0, app.stderr)
 
 
+class Dialogs(Case):
+    def test_alert_and_confirm_open_the_native_message_dialog(self):
+        app = self.start({"label": "reader", "url": "vemo://localhost/", "timeout_s": 30, "expressions": [
+            "confirm('Go on?')", "confirm('Stop here?')", "alert('Done.')"]})
+        try:
+            app.wait_for("loaded")
+            for key in ("Return", "Escape", "Return"):
+                # The dialog's title is the application's name.
+                dialog = harness.find_window(display, "Vemo One")
+                harness.xdotool(display, "windowfocus", "--sync", dialog)
+                harness.xdotool(display, "key", "--window", dialog, key)
+                deadline = time.monotonic() + 10
+                while harness.xdotool(display, "search", "--onlyvisible", "--name", "^Vemo One$") == dialog:
+                    self.assertLess(time.monotonic(), deadline, "the dialog stayed open")
+                    time.sleep(0.1)
+            app.wait_for("done")
+        finally:
+            self.assertEqual(app.finish(), 0, app.stderr)
+        self.assertEqual(app.results(), {0: (True, True), 1: (True, False), 2: (True, True)})
+
+
+class Launches(Case):
+    def test_items_given_at_launch_arrive_as_an_opened_event(self):
+        book = os.path.join(self.home, "a book.epub")
+        open(book, "w").close()
+        app = harness.AppRun(PROGRAM, {"label": "reader", "url": "vemo://localhost/", "expressions": []},
+                             display, self.home, args=[book, "https://example.org/x"])
+        app.wait_for("done")
+        self.assertEqual(app.finish(), 0, app.stderr)
+        self.assertEqual(app.of_type("opened"), [{
+            "type": "opened", "urls": ["file://" + book.replace(" ", "%20"), "https://example.org/x"]}])
+
+    def test_restart_runs_the_exit_path_then_the_same_program_with_the_same_arguments(self):
+        book = os.path.join(self.home, "b.pdf")
+        open(book, "w").close()
+        marker = os.path.join(self.home, "restarted")
+        app = harness.AppRun(PROGRAM, {"label": "reader", "url": "vemo://localhost/", "restart_marker": marker,
+                                       "expressions": ["window.__vemoIpc.invoke('plugin:app|name')"]},
+                             display, self.home, args=[book])
+        app.wait_for("done")
+        self.assertEqual(app.finish(), 0, app.stderr)
+        kinds = [line["type"] for line in app.lines if line["type"] != "result"]
+        self.assertEqual(kinds, ["opened", "loaded", "restarting", "exit",
+                                 "opened", "loaded", "restarted", "done", "exit"])
+        exits = app.of_type("exit")
+        self.assertEqual([e["code"] for e in exits], [2147483647, 0])
+        # The same process, replaced: the same arguments came back.
+        self.assertEqual(app.of_type("restarting")[0]["pid"], app.of_type("restarted")[0]["pid"])
+        opened = app.of_type("opened")
+        self.assertEqual(opened[0], opened[1])
+        self.assertEqual(app.results(), {0: (True, "Vemo One")})
+
+
 class WindowState(Case):
     def test_geometry_is_saved_at_exit_and_restored_on_the_next_launch(self):
         title = "Vemo E2E State"
