@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
-#include "framework/fake_backend.hpp"
 #include "base/panic.hpp"
+#include "config/grant_table.hpp"
+#include "framework/dialog.hpp"
+#include "framework/fake_backend.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 
 namespace vemo::fw {
@@ -239,6 +242,45 @@ TEST(Origins, AsThePageWritesThem) {
   EXPECT_EQ(detail::origin_of("vemo://localhost/index.html"), "vemo://localhost");
   EXPECT_EQ(detail::origin_of("about:blank"), std::nullopt);
   EXPECT_EQ(detail::origin_of("data:text/html,x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vemo::fw
+
+namespace vemo::fw {
+namespace {
+
+// Every granted key either reaches a body or fails by the dispatch rule, and only the families
+// and commands the README lists as not served fail that way.
+TEST(GrantedKeys, ServedOrRefusedByTheDispatchRuleAsDocumented) {
+  const std::set<std::string> absent_families{"image", "menu", "resources", "tray"};
+  const std::set<std::string> unserved{"plugin:window|activity_name",
+                                       "plugin:window|scene_identifier",
+                                       "plugin:webview|internal_toggle_devtools"};
+  test::FakeApp app(detail::Hooks{.invoke_handler =
+                                      [](Invocation& call) {
+                                        std::move(call.responder).resolve(nullptr);
+                                        return true;
+                                      }},
+                    {dialog_plugin()});
+  auto window = app.open("reader", "vemo://localhost/");
+  for (const auto& key : config::granted_command_keys()) {
+    SCOPED_TRACE(key);
+    std::vector<Answer> answers;
+    detail::dispatch(*app.core, window, {"the-key", key, json::object(), 1, "vemo://localhost"},
+                     std::make_shared<RecordingSink>(answers));
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string family = key.starts_with("plugin:") ? key.substr(7, key.find('|') - 7) : "";
+    const std::string command = key.substr(key.find('|') + 1);
+    if (absent_families.contains(family)) {
+      EXPECT_EQ(answers[0].value, "plugin " + family + " not found");
+    } else if (unserved.contains(key)) {
+      EXPECT_EQ(answers[0].value, "Command " + command + " not found");
+    } else if (!answers[0].ok) {
+      // A body ran and refused the empty arguments.
+      EXPECT_THAT(answers[0].value.get<std::string>(), ::testing::StartsWith("invalid args `"));
+    }
+  }
 }
 
 }  // namespace
