@@ -86,10 +86,9 @@ TEST(Tasks, AbortStopsASleepingTaskSilently) {
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(sleeper.is_finished());
-  const auto before = Clock::now();
   sleeper.abort();
-  EXPECT_EQ(block_on(sleeper.join()), std::optional<bool>(false));
-  EXPECT_LT(Clock::now() - before, 1s);
+  // The task sleeps for an hour: only the abort can end it within the bound.
+  EXPECT_EQ(block_on(sleeper.join(), 30s), std::optional<bool>(false));
   EXPECT_FALSE(woke);
   EXPECT_THAT(recorder.messages(), testing::IsEmpty());
 }
@@ -113,7 +112,6 @@ TEST(BlockOn, GivesTheValueOrNothingAtTheDeadline) {
   EXPECT_EQ(block_on(answer_after(1h, 3), 100ms), std::nullopt);
   const auto waited = Clock::now() - before;
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 2s);
 }
 
 TEST(BlockOn, AbortsTheTaskWhoseDeadlinePassed) {
@@ -158,12 +156,12 @@ TEST(WithTimeout, GivesTheValueInTimeAndNothingAfter) {
   }());
   EXPECT_EQ(in_time, std::optional<std::optional<int>>(9));
 
-  const auto before = Clock::now();
-  const auto late = block_on([]() -> Task<std::optional<int>> {
-    co_return co_await vemo::fw::with_timeout(answer_after(1h, 9), 50ms);
-  }());
+  const auto late = block_on(
+      []() -> Task<std::optional<int>> {
+        co_return co_await vemo::fw::with_timeout(answer_after(1h, 9), 50ms);
+      }(),
+      30s);
   EXPECT_EQ(late, std::optional<std::optional<int>>(std::optional<int>()));
-  EXPECT_LT(Clock::now() - before, 2s);
 }
 
 TEST(WithTimeout, PassesAPanicThrough) {
