@@ -38,7 +38,7 @@ class Window {
   Result<void> eval(std::string_view script) const;
   // Runs the text as the body of an async function in the top page's script context ("return
   // await x;"); `done` gets the value as JSON text ("null" for undefined), or the error's message.
-  // `done` runs on the main thread; it is dropped uncalled if the window closes first.
+  // `done` runs on the main thread, with an error when the window closes first.
   void call_script(std::string_view body, std::function<void(Result<std::string>)> done) const;
   // The address the web view shows now.
   Result<std::string> url() const;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/panic.hpp"
 #include "base/thread.hpp"
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
@@ -135,6 +136,7 @@ int main() {
             // Only names of the grant table are served, so refusals can only come from the
             // dispatcher.
             if (call.command != "update_state" && call.command != "take_opened") return false;
+            if (call.args.value("panic", false)) panic("a deliberate panic in a command handler");
             print_line({{"type", "command"},
                         {"name", call.command},
                         {"window", call.window.label()},
@@ -143,6 +145,7 @@ int main() {
             return true;
           })
           .setup([plan](const fw::AppHandle& app) -> Result<void> {
+            if (plan.value("fail_setup", false)) return fail("a deliberate set-up failure");
             fw::listen(app, "e2e-app", [](const fw::Event& event) {
               print_line({{"type", "app-event"}, {"name", event.name}, {"payload", event.payload}});
             });

@@ -301,6 +301,23 @@ class Launches(Case):
         self.assertEqual(app.results(), {0: (True, "Vemo One")})
 
 
+class Failures(Case):
+    def test_a_failed_set_up_or_a_panic_on_the_main_thread_ends_the_process_with_101(self):
+        cases = [
+            ({"fail_setup": True}, "Failed to setup app: a deliberate set-up failure"),
+            ({"expressions": ["window.__vemoIpc.invoke('update_state', { panic: true })"]},
+             "a deliberate panic in a command handler"),
+        ]
+        for extra, message in cases:
+            with self.subTest(message=message):
+                app = self.start({"label": "reader", "url": "vemo://localhost/", **extra})
+                code = app.finish()
+                self.assertEqual(code, 101, app.stderr)
+                self.assertIn("panicked at ", app.stderr)
+                self.assertIn(message + "\n", app.stderr)
+                self.assertEqual(app.of_type("exit"), [])  # no orderly exit path ran
+
+
 class WindowState(Case):
     def test_geometry_is_saved_at_exit_and_restored_on_the_next_launch(self):
         title = "Vemo E2E State"
