@@ -128,9 +128,25 @@ int main() {
   auto context = config::build_context(config::embedded_page_assets());
   context.window_icon = config::embedded_window_icon();
 
+  fw::AppBuilder builder;
+  if (plan.value("menu", false)) {
+    // A small menu: own items come back as menu events, predefined ones act themselves.
+    builder
+        .menu([](const fw::AppHandle&) -> Result<fw::Menu> {
+          return fw::Menu{{
+              {"File",
+               {fw::menu_item("ping", "Ping", true, "CmdOrCtrl+K"), fw::Separator{},
+                fw::PredefinedItem{fw::Predefined::quit, std::nullopt, std::nullopt}}},
+              {"Edit",
+               {fw::PredefinedItem{fw::Predefined::select_all, std::nullopt, std::nullopt}}},
+          }};
+        })
+        .on_menu_event([](const fw::AppHandle&, const fw::MenuEvent& event) {
+          print_line({{"type", "menu"}, {"id", event.id}});
+        });
+  }
   auto built =
-      fw::AppBuilder()
-          .plugin(fw::dialog_plugin())
+      builder.plugin(fw::dialog_plugin())
           .plugin(fw::window_state_plugin())
           .invoke_handler([](fw::Invocation& call) {
             // Only names of the grant table are served, so refusals can only come from the

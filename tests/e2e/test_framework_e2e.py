@@ -301,6 +301,23 @@ class Launches(Case):
         self.assertEqual(app.results(), {0: (True, "Vemo One")})
 
 
+class Menu(Case):
+    def test_menu_items_send_their_ids_and_quit_is_the_final_exit(self):
+        title = "Vemo E2E Menu"
+        app = self.start({"label": "reader", "url": "vemo://localhost/", "title": title, "menu": True,
+                          "width": 640, "height": 480, "hold": True, "expressions": []})
+        app.wait_for("done")
+        window = harness.find_window(display, title)
+        # The menu bar is inside the window: the window keeps its inner size.
+        self.assertEqual(harness.window_size(display, window), (640, 480))
+        harness.xdotool(display, "windowfocus", "--sync", window)
+        harness.xdotool(display, "key", "--window", window, "ctrl+k")
+        self.assertEqual(app.wait_for("menu")["id"], "ping")
+        harness.xdotool(display, "key", "--window", window, "ctrl+q")
+        self.assertEqual(app.wait_for("exit"), {"type": "exit", "code": None})
+        self.assertEqual(app.finish(), 0, app.stderr)
+
+
 class Failures(Case):
     def test_a_failed_set_up_or_a_panic_on_the_main_thread_ends_the_process_with_101(self):
         cases = [
