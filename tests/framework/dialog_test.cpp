@@ -1,0 +1,83 @@
+// The dialog plug-in: the page's message command and the blocking show from a worker thread.
+
+#include "framework/dialog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "framework/fake_backend.hpp"
+#include "framework/internal/dispatcher.hpp"
+
+namespace vemo::fw {
+namespace {
+
+using nlohmann::json;
+
+struct Answers final : detail::ReplySink {
+  std::vector<std::pair<bool, json>> got;
+  void deliver(bool ok, json value) override { got.emplace_back(ok, std::move(value)); }
+};
+
+TEST(DialogPlugin, MessageCommandShowsTheDialogAndAnswersWithTheChoice) {
+  test::FakeApp app({}, {dialog_plugin()});
+  auto window = app.open("reader", "vemo://localhost/");
+  const auto call = [&](const json& args) {
+    auto answers = std::make_shared<Answers>();
+    detail::dispatch(*app.core, window,
+                     {"the-key", "plugin:dialog|message", args, 1, "vemo://localhost"}, answers);
+    return answers;
+  };
+
+  auto confirm = call({{"message", "Go on?"}, {"okLabel", "OK"}, {"cancelLabel", "Cancel"}});
+  auto alert = call({{"message", "Done."}, {"title", ""}, {"kind", "warning"}});
+  ASSERT_EQ(app.backend->shown.size(), 2u);
+  const MessageDialog& first = app.backend->shown[0];
+  EXPECT_EQ(first.message, "Go on?");
+  EXPECT_EQ(first.title, "Vemo One");  // absent: the application's name
+  EXPECT_EQ(first.accept_label, "OK");
+  EXPECT_EQ(first.decline_label, std::optional<std::string>("Cancel"));
+  const MessageDialog& second = app.backend->shown[1];
+  EXPECT_EQ(second.title, "");  // given empty: stays empty
+  EXPECT_EQ(second.kind, MessageKind::warning);
+  EXPECT_EQ(second.decline_label, std::nullopt);
+  EXPECT_TRUE(confirm->got.empty());  // answered only when the user is done
+
+  app.backend->messages[0](false);
+  app.backend->messages[1](true);
+  EXPECT_EQ(confirm->got, (std::vector<std::pair<bool, json>>{{true, false}}));
+  EXPECT_EQ(alert->got, (std::vector<std::pair<bool, json>>{{true, true}}));
+
+  EXPECT_EQ(call({{"message", "x"}, {"kind", "loud"}})->got.at(0).second,
+            "unknown message kind loud");
+  EXPECT_EQ(call({{"title", "x"}})->got.at(0).second,
+            "invalid args `message` for command `message`: missing required key message");
+  EXPECT_EQ(app.backend->shown.size(), 2u);  // refused calls show nothing
+}
+
+TEST(DialogPlugin, BlockingShowFromAWorkerWaitsForTheMainThread) {
+  test::FakeApp app;
+  std::promise<bool> chose;
+  std::thread worker([&, handle = app.handle()] {
+    chose.set_value(show_message(
+        handle, MessageDialog{"Share?", "Title", MessageKind::info, "Share", "Cancel"}));
+  });
+  // The main thread opens the dialog when it runs the posted job; the user then accepts.
+  while (app.backend->messages.empty())
+    app.core->run_posted_jobs();
+  EXPECT_EQ(app.backend->shown.at(0).accept_label, "Share");
+  app.backend->messages.front()(true);
+  worker.join();
+  EXPECT_TRUE(chose.get_future().get());
+
+  // Once the loop is gone nothing is shown and the answer is no.
+  app.core->finish(0);
+  std::thread([&, handle = app.handle()] {
+    EXPECT_FALSE(show_message(handle, MessageDialog{"Again?"}));
+  }).join();
+  EXPECT_EQ(app.backend->shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vemo::fw
