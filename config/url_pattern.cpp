@@ -6,6 +6,7 @@
 
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "base/url_parts.hpp"
 
 namespace vemo::config {
@@ -296,7 +297,7 @@ class PatternParser {
     if (found.type == TokenType::kOtherModifier || found.type == TokenType::kAsterisk)
       return fail("modifiers are not supported");
     if (found.type == TokenType::kEnd) return fail("unexpected end of the text");
-    return fail(subst("unexpected \"{}\"", code_points_to_utf8(found.value)));
+    return fail(subst("unexpected \"{}\"", encode_utf8(found.value)));
   }
   std::u32string consume_text() {
     std::u32string result;
@@ -310,7 +311,7 @@ class PatternParser {
 
   Result<void> append_encoded(std::u32string_view text) {
     if (text.empty()) return {};
-    auto encoded = encode_(code_points_to_utf8(text));
+    auto encoded = encode_(encode_utf8(text));
     if (!encoded) return fail(encoded.error());
     literals_.back() += *encoded;
     return {};
@@ -350,7 +351,7 @@ class PatternParser {
 
 Result<Literals> compile_component(std::string_view input, std::u32string prefix_code_point,
                                    const EncodingCallback& encode) {
-  auto tokens = Tokenizer(utf8_to_code_points(input), TokenizePolicy::kStrict).tokenize();
+  auto tokens = Tokenizer(decode_utf8_lossy(input), TokenizePolicy::kStrict).tokenize();
   if (!tokens) return fail(tokens.error());
   return PatternParser(std::move(*tokens), std::move(prefix_code_point), encode).parse();
 }
@@ -363,7 +364,7 @@ Result<Literals> compile_protocol(std::string_view input) {
 
 class ConstructorStringParser {
  public:
-  explicit ConstructorStringParser(std::string_view input) : input_(utf8_to_code_points(input)) {}
+  explicit ConstructorStringParser(std::string_view input) : input_(decode_utf8_lossy(input)) {}
 
   Result<Fields> parse() {
     auto tokens = Tokenizer(input_, TokenizePolicy::kLenient).tokenize();
@@ -601,7 +602,7 @@ class ConstructorStringParser {
   std::string make_a_component_string() const {
     const std::size_t start = get_a_safe_token(component_start_).index;
     const std::size_t end = tokens_[token_index_].index;
-    return code_points_to_utf8(std::u32string_view(input_).substr(start, end - start));
+    return encode_utf8(std::u32string_view(input_).substr(start, end - start));
   }
 
   Result<void> compute_protocol_matches_a_special_scheme_flag() {
@@ -654,7 +655,7 @@ Result<std::string> canonicalize_a_pathname(std::string_view value) {
 }
 
 bool has_wildcard(std::string_view input) {
-  const auto tokens = Tokenizer(utf8_to_code_points(input), TokenizePolicy::kLenient).tokenize();
+  const auto tokens = Tokenizer(decode_utf8_lossy(input), TokenizePolicy::kLenient).tokenize();
   return tokens && std::any_of(tokens->begin(), tokens->end(),
                                [](const Token& t) { return t.type == TokenType::kAsterisk; });
 }

@@ -1,5 +1,7 @@
 #include "base/percent_encoding.hpp"
 
+#include "base/unicode.hpp"
+
 namespace vemo {
 
 namespace {
@@ -60,7 +62,7 @@ void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) 
 std::string percent_encode(std::string_view utf8, PercentEncodeSet set) {
   std::string out;
   out.reserve(utf8.size());
-  for (const char32_t c : utf8_to_code_points(utf8))
+  for (const char32_t c : decode_utf8_lossy(utf8))
     append_percent_encoded(out, c, set);
   return out;
 }
@@ -77,84 +79,6 @@ std::string percent_decode(std::string_view input) {
       out += input[i];
     }
   }
-  return out;
-}
-
-std::u32string utf8_to_code_points(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const unsigned char b = at(i);
-    if (b < 0x80) {
-      out += static_cast<char32_t>(b);
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t value = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      value = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      value = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      value = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    // Consume continuation bytes while they fit; a sequence cut short is one U+FFFD.
-    std::size_t k = 1;
-    for (; k <= extra; ++k) {
-      if (i + k >= utf8.size()) break;
-      const unsigned char cont = at(i + k);
-      if (cont < (k == 1 ? lo : 0x80) || cont > (k == 1 ? hi : 0xBF)) break;
-      value = (value << 6) | (cont & 0x3F);
-    }
-    if (k <= extra) {
-      out += U'\uFFFD';
-      i += k;
-      continue;
-    }
-    out += value;
-    i += extra + 1;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string code_points_to_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char32_t c : text)
-    append_utf8(out, c);
   return out;
 }
 

@@ -31,10 +31,4 @@ std::string percent_encode(std::string_view utf8, PercentEncodeSet set);
 // stays as it is.
 std::string percent_decode(std::string_view input);
 
-// UTF-8 as code points; each maximal invalid sequence becomes U+FFFD.
-std::u32string utf8_to_code_points(std::string_view utf8);
-
-void append_utf8(std::string& out, char32_t c);
-std::string code_points_to_utf8(std::u32string_view text);
-
 }  // namespace vemo

@@ -9,14 +9,23 @@
 namespace vemo {
 
 namespace detail {
-inline std::string as_text(std::string_view s) { return std::string(s); }
-inline std::string as_text(const std::string& s) { return s; }
-inline std::string as_text(const char* s) { return s; }
-inline std::string as_text(const std::filesystem::path& p) { return p.string(); }
-inline std::string as_text(char c) { return std::string(1, c); }
+inline std::string as_text(std::string_view s) {
+  return std::string(s);
+}
+inline std::string as_text(const std::string& s) {
+  return s;
+}
+inline std::string as_text(const char* s) {
+  return s;
+}
+inline std::string as_text(const std::filesystem::path& p) {
+  return p.string();
+}
+inline std::string as_text(char c) {
+  return std::string(1, c);
+}
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-std::string as_text(T n) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) std::string as_text(T n) {
   return std::to_string(n);
 }
 std::string subst_texts(std::string_view tmpl, const std::string* args, std::size_t count);
@@ -33,9 +42,6 @@ std::string subst(std::string_view tmpl, const Args&... args) {
 
 // The system's message for an errno value, e.g. "No such file or directory".
 std::string error_text(int errnum);
-
-// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // Lower-case hexadecimal digits of the bytes, two for each byte.
 std::string hex_lower(std::string_view bytes);

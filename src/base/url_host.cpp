@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/percent_encoding.hpp"
+#include "base/unicode.hpp"
 
 namespace vemo {
 
@@ -323,7 +324,7 @@ Result<std::string> label_to_ascii(std::u32string_view label) {
   }
   // A NUL would cut the C string short; it is a forbidden domain code point anyway.
   if (label.find(U'\0') != std::u32string_view::npos) return fail("invalid domain character");
-  const std::string input = code_points_to_utf8(label);
+  const std::string input = encode_utf8(label);
   char* output = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
                                 reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
@@ -359,7 +360,7 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
 }
 
 Result<std::u32string> decoded_domain(std::string_view input) {
-  std::u32string domain = utf8_to_code_points(percent_decode(input));
+  std::u32string domain = decode_utf8_lossy(percent_decode(input));
   if (domain.find(U'\uFFFD') != std::u32string::npos) return fail("invalid domain name");
   return domain;
 }

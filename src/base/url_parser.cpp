@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/percent_encoding.hpp"
+#include "base/unicode.hpp"
 #include "base/url_host.hpp"
 
 namespace vemo {
@@ -187,7 +188,7 @@ class UrlParser::Machine {
   }
 
   Result<std::string> parse_host_buffer() {
-    return parse_url_host(code_points_to_utf8(buffer_), !is_special());
+    return parse_url_host(encode_utf8(buffer_), !is_special());
   }
 
   // --- states ---
@@ -622,7 +623,7 @@ bool is_special_scheme(std::string_view scheme) {
 
 Result<void> UrlParser::run(std::string_view input, const Url* base, Url& url,
                             std::optional<State> state_override) {
-  std::u32string text = utf8_to_code_points(input);
+  std::u32string text = decode_utf8_lossy(input);
   if (!state_override) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && is_c0_control_or_space(text[begin]))

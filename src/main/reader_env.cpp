@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 
 namespace vemo::shell {
 

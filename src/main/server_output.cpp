@@ -8,8 +8,8 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "base/unicode.hpp"
 #include "main/server_log.hpp"
-#include "main/unicode_space.hpp"
 
 namespace vemo::shell {
 
@@ -103,9 +103,9 @@ std::string_view without_line_ending(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> parse_announcement(std::string_view line) {
-  const std::string_view trimmed = trim_unicode_space(line);
+  const std::string_view trimmed = trim_white_space(line);
   if (!trimmed.starts_with(kAnnouncementPrefix)) return std::nullopt;
-  const auto words = split_unicode_space(trimmed.substr(kAnnouncementPrefix.size()));
+  const auto words = split_white_space(trimmed.substr(kAnnouncementPrefix.size()));
   if (words.empty()) return std::nullopt;
   std::string_view word = words.front();
   if (word.size() < 7 || !word.starts_with("http://")) return std::nullopt;
@@ -119,7 +119,7 @@ void read_server_output(AnnouncementSender sender, const fs::path& log, int fd) 
   LineReader reader(fd);
   while (auto line = reader.next()) {
     if (!is_valid_utf8(*line)) break;
-    file.write_line(trim_end_unicode_space(*line));
+    file.write_line(trim_end_white_space(*line));
     // Later announcements are sent too; nobody listens for them any more.
     if (auto address = parse_announcement(*line)) {
       sender.send({ServerMessage::Kind::kAddress, std::move(*address)});

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/text.hpp"
-#include "report/unicode_text.hpp"
+#include "base/unicode.hpp"
 
 namespace vemo::report {
 
@@ -67,7 +67,7 @@ std::optional<std::string> envelope_url_from_dsn(std::string_view dsn) {
 
 std::string os_version_from_output(std::string_view output) {
   const std::u32string text = decode_utf8_lossy(output);
-  return encode_utf8(first_chars(trim_white_space(text), kOsVersionLimit));
+  return encode_utf8(trim_white_space(text).substr(0, kOsVersionLimit));
 }
 
 std::optional<ReportConfig> make_report_config(const std::optional<std::filesystem::path>& log_dir,

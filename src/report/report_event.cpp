@@ -11,9 +11,9 @@
 #include "base/panic.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "framework/process.hpp"
 #include "report/scrub_message.hpp"
-#include "report/unicode_text.hpp"
 
 namespace vemo::report {
 

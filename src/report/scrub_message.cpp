@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "report/unicode_text.hpp"
+#include "base/unicode.hpp"
 
 namespace vemo::report {
 
@@ -160,7 +160,7 @@ std::string scrub_message(std::string_view message) {
     if (i > 0) joined += U' ';
     joined += pieces[i];
   }
-  return encode_utf8(first_chars(joined, kScrubbedMessageLimit));
+  return encode_utf8(joined.substr(0, kScrubbedMessageLimit));
 }
 
 }  // namespace vemo::report

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "framework/http_client.hpp"
 #include "report/envelope.hpp"
