@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -343,30 +344,6 @@ TEST(HttpClientErrors, FailuresAreShortTextsWithTheTransportsDescription) {
   }
 }
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class HttpsTest : public testing::Test {
  protected:
   static void TearDownTestSuite() {
@@ -401,8 +378,8 @@ TEST_F(HttpsTest, TheTestAuthorityIsTrustedThroughEitherVariable) {
   };
   for (const auto& [bundle, file] : cases) {
     SCOPED_TRACE(bundle ? "CURL_CA_BUNDLE" : "SSL_CERT_FILE");
-    ScopedEnv first("CURL_CA_BUNDLE", bundle);
-    ScopedEnv second("SSL_CERT_FILE", file);
+    vemo::test::ScopedEnv first("CURL_CA_BUNDLE", bundle);
+    vemo::test::ScopedEnv second("SSL_CERT_FILE", file);
     const auto client = make_client();
     for (const char* host : {"127.0.0.1", "localhost"}) {
       auto response = fetch(client, url(host, "/status/200"));
@@ -413,8 +390,8 @@ TEST_F(HttpsTest, TheTestAuthorityIsTrustedThroughEitherVariable) {
 }
 
 TEST_F(HttpsTest, AServerOutsideTheTrustedStoreIsRefused) {
-  ScopedEnv first("CURL_CA_BUNDLE", std::nullopt);
-  ScopedEnv second("SSL_CERT_FILE", std::nullopt);
+  vemo::test::ScopedEnv first("CURL_CA_BUNDLE", std::nullopt);
+  vemo::test::ScopedEnv second("SSL_CERT_FILE", std::nullopt);
   auto response = fetch(make_client(), url("127.0.0.1", "/status/200"));
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), testing::StartsWith("tls failed: "));

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/env_guard.hpp"
 #include "framework/fake_backend.hpp"
 #include "framework/internal/dispatcher.hpp"
 #include "framework/internal/path_ops.hpp"
 #include "framework/paths.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vemo::fw {
 namespace {
@@ -67,7 +67,7 @@ class Sink final : public detail::ReplySink {
 };
 
 TEST(PathFamily, BaseFoldersFollowThePerUserFolders) {
-  test::EnvGuard home("HOME", "/home/reader");
+  vemo::test::ScopedEnv home("HOME", "/home/reader");
   test::FakeApp app;
   auto window = app.open("reader", "vemo://localhost/");
   const std::string id = app.core->config().bundle_identifier;
@@ -113,7 +113,7 @@ TEST(PathFamily, BaseFoldersFollowThePerUserFolders) {
   EXPECT_EQ(call("basename", {{"path", "/x/y.md"}, {"ext", ".md"}}).value, "y");
   EXPECT_EQ(call("is_absolute", {{"path", "/x"}}).value, true);
 
-  test::EnvGuard no_home("HOME", std::nullopt);
+  vemo::test::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(call("resolve_directory", {{"directory", "appData"}}).value,
             "could not find the home folder: HOME is not set");
   EXPECT_EQ(app_log_dir(app.handle()).error(), "could not find the home folder: HOME is not set");

@@ -1,6 +1,7 @@
 // Child processes: start, environment, streams, waiting and signals.
 
 #include "framework/process.hpp"
+#include "support/scoped_env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -90,9 +91,8 @@ TEST(Process, TryWaitSeesARunningChildThenItsEndAndKeepsTheStatus) {
 }
 
 TEST(Process, AppliesEnvironmentChangesOverTheInheritedOnes) {
-  ::setenv("VEMO_TEST_KEPT", "kept", 1);
-  ::setenv("VEMO_TEST_GONE", "gone", 1);
-  ::setenv("VEMO_TEST_CHANGED", "old", 1);
+  vemo::test::ScopedEnv env;
+  env.set("VEMO_TEST_KEPT", "kept").set("VEMO_TEST_GONE", "gone").set("VEMO_TEST_CHANGED", "old");
   ProcessSpec spec = shell(
       "echo \"${VEMO_TEST_KEPT}|${VEMO_TEST_GONE-unset}|${VEMO_TEST_CHANGED}|"
       "${VEMO_TEST_NEW}|${VEMO_TEST_EMPTY-unset}\"");

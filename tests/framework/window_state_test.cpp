@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "framework/env_guard.hpp"
 #include "framework/fake_backend.hpp"
 #include "framework/internal/window_state_file.hpp"
 #include "framework/paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::fw {
@@ -91,7 +91,7 @@ TEST(WindowStateFlags, CaptureAndApplyOnlyWhatTheFlagsSelect) {
 
 TEST(WindowStatePlugin, SavesAtCloseAndExitAndRestoresOverTheInitialSize) {
   vemo::test::TempDir home;
-  test::EnvGuard home_env("HOME", home.path().string());
+  vemo::test::ScopedEnv home_env("HOME", home.path().string());
   std::filesystem::path file;
   {
     FakeApp app({}, {window_state_plugin()});

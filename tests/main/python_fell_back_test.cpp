@@ -14,6 +14,7 @@
 #include "main/spawn_reader_server.hpp"
 #include "report/report_config.hpp"
 #include "report/scrub_message.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::shell {
@@ -25,7 +26,7 @@ TEST(PythonFellBack, TheReportCarriesTheErrorOfTheCandidateTriedBefore) {
   test::TempDir dir;
   const fs::path contents = dir.path() / "Vemo One.app" / "Contents";
   const auto paths = reader_paths_for({}, {}, contents / "MacOS" / "vemo-one");
-  ::unsetenv("VEMO_READER_PYTHON");
+  const test::ScopedEnv env("VEMO_READER_PYTHON", std::nullopt);
   const auto candidates = interpreter_candidates(paths);
   // The bundle's own python quits; the script announces under whichever system python comes next.
   test::fake_server(candidates.front(), "exit 0");

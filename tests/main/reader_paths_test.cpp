@@ -11,6 +11,7 @@
 
 #include "main/interpreter_candidates.hpp"
 #include "main/server_token.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::shell {
@@ -85,11 +86,9 @@ TEST(ReaderPaths, FollowTheEnvironmentOrTheBundle) {
 }
 
 TEST(ReaderPaths, IgnoreVariablesThatAreNotUtf8) {
-  ::setenv("VEMO_READER_ROOT", "/src/\xff", 1);
-  ::setenv("VEMO_READER_LIBRARY", "/lib/\xfe.sqlite3", 1);
+  test::ScopedEnv env;
+  env.set("VEMO_READER_ROOT", "/src/\xff").set("VEMO_READER_LIBRARY", "/lib/\xfe.sqlite3");
   const auto paths = find_reader_paths();
-  ::unsetenv("VEMO_READER_ROOT");
-  ::unsetenv("VEMO_READER_LIBRARY");
   EXPECT_TRUE(paths.from_resources);
   EXPECT_FALSE(paths.library_from_env);
   // This test executable's own folder stands in for Contents/MacOS.
@@ -123,10 +122,9 @@ TEST(InterpreterCandidates, VemoReaderPythonAloneEvenWhenEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    ::setenv("VEMO_READER_PYTHON", c.value, 1);
+    const test::ScopedEnv env("VEMO_READER_PYTHON", c.value);
     EXPECT_EQ(interpreter_candidates(bundle), c.want);
   }
-  ::unsetenv("VEMO_READER_PYTHON");
 }
 
 TEST(ServerToken, ThirtyTwoHexDigitsOrDecimalFallback) {

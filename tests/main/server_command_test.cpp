@@ -10,39 +10,14 @@
 #include <optional>
 
 #include "main/built_in_values.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vemo::shell {
 namespace {
 
+using test::ScopedEnv;
 using testing::ElementsAre;
 using testing::Pair;
-
-// Sets or unsets variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 ReaderPaths some_paths() {
   ReaderPaths paths;

@@ -13,6 +13,7 @@
 #include "fake_server.hpp"
 #include "main/interpreter_candidates.hpp"
 #include "main/reader_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::shell {
@@ -140,13 +141,11 @@ TEST_F(SpawnReaderServer, TheServerGetsItsCommandLineAndEnvironment) {
   paths.root = dir_.path() / "reader";
   paths.script = paths.root / "serve_reader.py";
   paths.library = dir_.path() / "data" / "library.sqlite3";
-  ::setenv("VEMO_READER_PYTHON", serves.c_str(), 1);
-  ::setenv("VEMO_ACCOUNT_URL", "", 1);
-  ::setenv("VEMO_MODELS_URL", "", 1);
+  test::ScopedEnv variables;
+  variables.set("VEMO_READER_PYTHON", serves)
+      .set("VEMO_ACCOUNT_URL", "")
+      .set("VEMO_MODELS_URL", "");
   auto started = spawn_reader_server(paths, 0, log(), "feedc0de", "9.8.7");
-  ::unsetenv("VEMO_READER_PYTHON");
-  ::unsetenv("VEMO_ACCOUNT_URL");
-  ::unsetenv("VEMO_MODELS_URL");
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->base_address, "http://127.0.0.1:4321");
   terminate_server(started->child);
@@ -166,9 +165,8 @@ TEST_F(SpawnReaderServer, TheServerGetsItsCommandLineAndEnvironment) {
 
 TEST_F(SpawnReaderServer, AnEmptyVemoReaderPythonIsTheOnlyCandidate) {
   ReaderPaths paths = reader_paths_for({}, {}, dir_.path() / "A.app" / "Contents" / "MacOS" / "x");
-  ::setenv("VEMO_READER_PYTHON", "", 1);
+  const test::ScopedEnv env("VEMO_READER_PYTHON", "");
   const auto started = spawn_reader_server(paths, 8799, log(), "t", "1.0.0");
-  ::unsetenv("VEMO_READER_PYTHON");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "could not start : No such file or directory");
 }

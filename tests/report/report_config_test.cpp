@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/built_in_values.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vemo::report {
 namespace {
@@ -68,7 +69,7 @@ TEST(Dsn, IsDsnPart) {
 }
 
 TEST(Dsn, TheBuiltInDsnIsWellFormed) {
-  ::unsetenv("VEMO_SENTRY_DSN");
+  const test::ScopedEnv env("VEMO_SENTRY_DSN", std::nullopt);
   const auto dsn = shell::env_or_default("VEMO_SENTRY_DSN");
   ASSERT_TRUE(dsn);
   EXPECT_TRUE(envelope_url_from_dsn(*dsn));

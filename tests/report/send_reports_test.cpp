@@ -13,6 +13,7 @@
 
 #include "framework/runtime.hpp"
 #include "report/pending_reports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,11 +40,12 @@ class Receiver {
   }
 
  private:
-  Receiver() : server_("envelope_receiver.py", {folder_.path().string()}) {
-    ::setenv("CURL_CA_BUNDLE", (folder_.path() / "ca.pem").c_str(), 1);
-  }
+  Receiver()
+      : server_("envelope_receiver.py", {folder_.path().string()}),
+        trust_("CURL_CA_BUNDLE", (folder_.path() / "ca.pem").string()) {}
   test::TempDir folder_;
   test::StandInServer server_;
+  test::ScopedEnv trust_;
 };
 
 std::string write_file(const fs::path& path, const std::string& text) {
