@@ -10,11 +10,12 @@ namespace vemo::fw {
 namespace {
 
 // Opens a dialog through `start` and waits for its answer: on the main thread by running the
-// loop until it comes, elsewhere by waiting for the main thread. `fallback` when unreachable.
+// loop until it comes, elsewhere by waiting for the main thread. A dialog that cannot open
+// answers T{}: false, or no path.
 template <class T, class Start>
-T wait_for_dialog(detail::AppCore& core, Start start, T fallback) {
+T wait_for_dialog(detail::AppCore& core, Start start) {
   if (AppHandle::on_main_thread()) {
-    if (core.exiting()) return fallback;
+    if (core.exiting()) return T{};
     auto answer = std::make_shared<std::optional<T>>();
     start([answer](T value) { *answer = std::move(value); });
     core.backend().run_until([answer] { return answer->has_value(); });
@@ -26,11 +27,11 @@ T wait_for_dialog(detail::AppCore& core, Start start, T fallback) {
   const bool posted = core.post([promise = std::move(promise), start = std::move(start)]() mutable {
     start([promise](T value) { promise->set_value(std::move(value)); });
   });
-  if (!posted) return fallback;
+  if (!posted) return T{};
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return fallback;  // the loop went away before the dialog opened
+    return T{};  // the loop went away before the dialog opened
   }
 }
 
@@ -192,8 +193,7 @@ bool show_message(const AppHandle& app, const MessageDialog& dialog) {
       core,
       [&core, dialog](std::function<void(bool)> done) {
         core.backend().show_message(dialog, std::move(done));
-      },
-      false);
+      });
 }
 
 std::optional<std::vector<std::filesystem::path>> pick_paths(const AppHandle& app,
@@ -204,8 +204,7 @@ std::optional<std::vector<std::filesystem::path>> pick_paths(const AppHandle& ap
       core,
       [&core, dialog](std::function<void(Paths)> done) {
         core.backend().pick_paths(dialog, std::move(done));
-      },
-      std::nullopt);
+      });
 }
 
 std::optional<std::filesystem::path> pick_save_path(const AppHandle& app, const FileDialog& dialog,
@@ -216,8 +215,7 @@ std::optional<std::filesystem::path> pick_save_path(const AppHandle& app, const 
       core,
       [&core, dialog, default_name](std::function<void(Path)> done) {
         core.backend().pick_save_path(dialog, default_name, std::move(done));
-      },
-      std::nullopt);
+      });
 }
 
 }  // namespace vemo::fw

@@ -123,11 +123,11 @@ Text with_non_ascii_runs_folded(View token) {
 std::string scrub_message(std::string_view message) {
   const Text text = decode_utf8_lossy(message);
   std::vector<Text> pieces;
-  std::optional<char32_t> skip;
+  char32_t skip = 0;  // the character that ends the run being skipped; 0 when none
 
   for (const View token : split_at_white_space(text)) {
-    if (skip) {
-      if (token.back() == *skip) skip.reset();
+    if (skip != 0) {
+      if (token.back() == skip) skip = 0;
       continue;
     }
 
