@@ -1,6 +1,5 @@
 #include "report/scrub_message.hpp"
 
-#include <optional>
 #include <vector>
 
 #include "base/unicode.hpp"
