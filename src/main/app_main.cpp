@@ -19,15 +19,13 @@ void app_main() {
 
   auto context =
       obtain_context([] { return config::build_context(config::embedded_page_assets()); });
-  const bool with_updater = config::updater_configured(context.configuration);
   const PageOriginLock origin_lock;
 
   fw::AppBuilder builder;
   builder.plugin(fw::dialog_plugin());
   builder.plugin(fw::window_state_plugin({".window-state.json", fw::kStateAll}));
-  if (with_updater) {
-    // The updater plug-in is registered here, third, once self-update provides it.
-  }
+  // Third comes the updater plug-in, when config::updater_configured says so; self-update
+  // provides it.
 
   builder.setup([origin_lock](const fw::AppHandle& app) { return setup_app(origin_lock, app); });
 
