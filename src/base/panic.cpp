@@ -50,13 +50,29 @@ void run_panic_hook(const PanicInfo& info) {
   }
 }
 
+void report_escaped_exception(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    run_panic_hook(p.info());
+  } catch (const std::exception& e) {
+    run_panic_hook(PanicInfo{std::string("uncaught exception: ") + e.what(), "", 0, 0});
+  } catch (...) {
+    run_panic_hook(PanicInfo{"uncaught exception of unknown type", "", 0, 0});
+  }
+}
+
+void exit_on_escaped_exception(const std::exception_ptr& error) noexcept {
+  report_escaped_exception(error);
+  std::fflush(nullptr);
+  std::_Exit(kPanicExitStatus);
+}
+
 void run_or_exit_on_panic(const std::function<void()>& body) noexcept {
   try {
     body();
-  } catch (const Panic& p) {
-    run_panic_hook(p.info());
-    std::fflush(nullptr);
-    std::_Exit(kPanicExitStatus);
+  } catch (...) {
+    exit_on_escaped_exception(std::current_exception());
   }
 }
 

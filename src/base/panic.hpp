@@ -39,11 +39,18 @@ PanicHook replace_panic_hook(PanicHook hook);
 // Runs the installed hook; called by the code that catches a Panic.
 void run_panic_hook(const PanicInfo& info);
 
+// Runs the hook for an exception that escaped a thread or task: a Panic as it is, any other
+// exception as a panic that names it, so a stray exception ends only its thread or task too.
+void report_escaped_exception(const std::exception_ptr& error) noexcept;
+
 // The status with which a panic outside any thread or task boundary ends the process.
 inline constexpr int kPanicExitStatus = 101;
 
-// Runs body; a Panic escaping it runs the hook and ends the process with status 101.
-// For the main thread, where no boundary may swallow a panic.
+// Reports the exception as above, then ends the process with status 101.
+[[noreturn]] void exit_on_escaped_exception(const std::exception_ptr& error) noexcept;
+
+// Runs body; a Panic (or any exception) escaping it runs the hook and ends the process with
+// status 101. For the main thread, where no boundary may swallow a panic.
 void run_or_exit_on_panic(const std::function<void()>& body) noexcept;
 
 }  // namespace vemo

@@ -23,8 +23,8 @@ void* thread_main(void* arg) {
   try {
     start.body();
     start.completed = true;
-  } catch (const Panic& p) {
-    run_panic_hook(p.info());
+  } catch (...) {
+    report_escaped_exception(std::current_exception());
   }
   return nullptr;
 }

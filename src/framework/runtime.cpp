@@ -16,18 +16,6 @@ namespace {
 
 thread_local bool worker_thread = false;
 
-void report_escaped(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Panic& p) {
-    run_panic_hook(p.info());
-  } catch (const std::exception& e) {
-    run_panic_hook(PanicInfo{std::string("uncaught exception: ") + e.what(), "", 0, 0});
-  } catch (...) {
-    run_panic_hook(PanicInfo{"uncaught exception of unknown type", "", 0, 0});
-  }
-}
-
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
@@ -49,7 +37,7 @@ struct Runtime {
         io.run();
         return;
       } catch (...) {
-        report_escaped(std::current_exception());
+        report_escaped_exception(std::current_exception());
       }
     }
   }
@@ -130,7 +118,7 @@ Task<void> run_on_blocking_pool(std::move_only_function<void()> work) {
 }
 
 void report_task_failure(const std::exception_ptr& error) {
-  if (error && !is_abort(error)) report_escaped(error);
+  if (error && !is_abort(error)) report_escaped_exception(error);
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/panic.hpp"
 
@@ -57,8 +58,8 @@ TEST(RunAndJoin, ReturnsTheValueFromABigStack) {
 
 TEST(RunAndJoin, APanicEndsOnlyThatThreadAndRunsTheHook) {
   HookRecorder recorder;
-  auto result = run_and_join<int>([]() -> int { panic("broken invariant"); },
-                                  ThreadOptions{1024 * 1024, ""});
+  auto result =
+      run_and_join<int>([]() -> int { panic("broken invariant"); }, ThreadOptions{1024 * 1024, ""});
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
   EXPECT_EQ(recorder.messages(), std::vector<std::string>{"broken invariant"});
@@ -77,9 +78,21 @@ TEST(SpawnThread, DetachedThreadRunsAndPanicsAlone) {
   EXPECT_EQ(recorder.wait_for_one(), std::vector<std::string>{"worker gave up"});
 }
 
+TEST(SpawnThread, AnyOtherExceptionEndsOnlyThatThreadToo) {
+  HookRecorder recorder;
+  ASSERT_TRUE(spawn_thread([] { throw std::runtime_error("disk said no"); }));
+  EXPECT_EQ(recorder.wait_for_one(), std::vector<std::string>{"uncaught exception: disk said no"});
+
+  auto joined = run_and_join<int>([]() -> int { throw 42; }, ThreadOptions{1024 * 1024, ""});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_FALSE(joined->has_value());
+}
+
 TEST(RunOrExitOnPanic, EndsTheProcessWithStatus101) {
-  EXPECT_EXIT(run_or_exit_on_panic([] { panic("main gave up"); }),
-              testing::ExitedWithCode(101), "main gave up");
+  EXPECT_EXIT(run_or_exit_on_panic([] { panic("main gave up"); }), testing::ExitedWithCode(101),
+              "main gave up");
+  EXPECT_EXIT(run_or_exit_on_panic([] { throw std::logic_error("not a panic"); }),
+              testing::ExitedWithCode(101), "uncaught exception: not a panic");
 }
 
 }  // namespace
