@@ -7,13 +7,13 @@ namespace {
 constexpr const char* kProductName = "Vemo One";
 constexpr const char* kVersion = "0.7.2";
 constexpr const char* kBundleIdentifier = "one.vemo.desktop";
-constexpr const char* kReleaseAddress = "https://updates.vemo.one/desktop/latest.json";
+constexpr const char* kReleaseAddress = "https://updates.vemo.one/latest.json";
 
 // base64 of the minisign public-key file (key id 3F05D7B24B294E99). Only the public half lives
 // in the repository.
 constexpr const char* kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgM0YwNUQ3QjI0QjI5NEU5OQpSV1NaVGlsTHN0"
-    "Y0ZQOUZXeEdJQW92dHJKbUlrd21LWDJpdk55RXliaFJmaENONHd6aER5RnZrQwo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDNGMDVEN0IyNEIyOTRFOTkKUldTWlRpbExzdGNG"
+    "UDlGV3hHSUFvdnRySm1Ja3dtS1gyaXZOeUV5YmhSZmhDTjR3emhEeUZ2a0MK";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/panic.hpp"
+#include "config/names.hpp"
 #include "config/required.hpp"
 
 namespace vemo::config {

@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "config/access_rules.hpp"
+#include "config/names.hpp"
 
 namespace vemo::config {
-
-// The label of the one window whose pages may invoke commands.
-inline constexpr const char* kReaderWindowLabel = "reader";
-
-// The name of the framework-version query of the "app" family.
-inline constexpr const char* kToolkitVersionCommand = "toolkit_version";
 
 // The granted command keys, in byte order.
 std::vector<std::string> granted_command_keys();

@@ -11,11 +11,6 @@ std::string hyphenated(std::string_view prefix, std::string_view command) {
   std::replace(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), '_', '-');
   return id;
 }
-
-void insert(AccessManifest& manifest, PermissionEntry entry) {
-  std::string key = entry.identifier;
-  manifest.permissions.insert_or_assign(std::move(key), std::move(entry));
-}
 }  // namespace
 
 std::string allow_identifier(std::string_view command) {
@@ -25,27 +20,25 @@ std::string deny_identifier(std::string_view command) {
   return hyphenated("deny-", command);
 }
 
+void add_permission(AccessManifest& manifest, std::string_view identifier,
+                    std::initializer_list<std::string_view> allowed,
+                    std::initializer_list<std::string_view> denied) {
+  PermissionEntry entry;
+  entry.identifier = std::string(identifier);
+  for (const auto command : allowed)
+    entry.allowed_commands.emplace_back(command);
+  for (const auto command : denied)
+    entry.denied_commands.emplace_back(command);
+  std::string key = entry.identifier;
+  manifest.permissions.insert_or_assign(std::move(key), std::move(entry));
+}
+
 void add_rule_permissions(AccessManifest& manifest,
                           std::initializer_list<std::string_view> commands) {
   for (const auto command : commands) {
-    PermissionEntry allow;
-    allow.identifier = allow_identifier(command);
-    allow.allowed_commands = {std::string(command)};
-    insert(manifest, std::move(allow));
-    PermissionEntry deny;
-    deny.identifier = deny_identifier(command);
-    deny.denied_commands = {std::string(command)};
-    insert(manifest, std::move(deny));
+    add_permission(manifest, allow_identifier(command), {command}, {});
+    add_permission(manifest, deny_identifier(command), {}, {command});
   }
-}
-
-void add_allow_permission(AccessManifest& manifest, std::string_view identifier,
-                          std::initializer_list<std::string_view> commands) {
-  PermissionEntry entry;
-  entry.identifier = std::string(identifier);
-  for (const auto command : commands)
-    entry.allowed_commands.emplace_back(command);
-  insert(manifest, std::move(entry));
 }
 
 PermissionGroup default_group(std::initializer_list<std::string_view> members) {

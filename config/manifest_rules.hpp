@@ -17,9 +17,11 @@ std::string deny_identifier(std::string_view command);
 void add_rule_permissions(AccessManifest& manifest,
                           std::initializer_list<std::string_view> commands);
 
-// Adds one permission that allows the listed commands (for identifiers outside the rule).
-void add_allow_permission(AccessManifest& manifest, std::string_view identifier,
-                          std::initializer_list<std::string_view> commands);
+// Adds one permission by its identifier and the commands it allows and denies, for the few
+// identifiers that do not follow the rule.
+void add_permission(AccessManifest& manifest, std::string_view identifier,
+                    std::initializer_list<std::string_view> allowed,
+                    std::initializer_list<std::string_view> denied);
 
 // A "default" group with an empty description and the members in the order given.
 PermissionGroup default_group(std::initializer_list<std::string_view> members);

@@ -1,7 +1,7 @@
-#include "config/grant_table.hpp"
 #include "config/manifest_rules.hpp"
 #include "config/manifests/family_manifests.hpp"
 #include "config/manifests/rule_manifest.hpp"
+#include "config/names.hpp"
 
 namespace vemo::config {
 

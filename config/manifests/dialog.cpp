@@ -10,12 +10,8 @@ AccessManifest dialog_manifest() {
   AccessManifest manifest =
       rule_manifest({"message", "open", "save"}, {"allow-message", "allow-save", "allow-open"});
   for (const std::string_view kind : {"ask", "confirm"}) {
-    add_allow_permission(manifest, allow_identifier(kind), {"message"});
-    PermissionEntry deny;
-    deny.identifier = deny_identifier(kind);
-    deny.denied_commands = {"message"};
-    std::string key = deny.identifier;
-    manifest.permissions.insert_or_assign(std::move(key), std::move(deny));
+    add_permission(manifest, allow_identifier(kind), {"message"}, {});
+    add_permission(manifest, deny_identifier(kind), {}, {"message"});
   }
   return manifest;
 }

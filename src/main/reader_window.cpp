@@ -4,7 +4,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "config/grant_table.hpp"
+#include "config/names.hpp"
 #include "main/init_script.hpp"
 #include "main/navigation_filter.hpp"
 #include "main/start_time.hpp"

@@ -1,11 +1,32 @@
 #include "config/app_config.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cctype>
+
+#include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace vemo::config {
 namespace {
+
+// Standard base64 with padding; nothing for anything else.
+std::optional<std::string> base64_decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  if (text.ends_with("=="))
+    size -= 2;
+  else if (text.ends_with("="))
+    size -= 1;
+  out.resize(size);
+  return out;
+}
 
 TEST(AppConfig, UpdaterSectionHasOneReleaseAddressAndAKey) {
   const AppConfig config = make_app_config();
@@ -17,11 +38,34 @@ TEST(AppConfig, UpdaterSectionHasOneReleaseAddressAndAKey) {
   const auto release = vemo::Url::parse(section.at("endpoints")[0].get<std::string>());
   ASSERT_TRUE(release);
   EXPECT_EQ(release->scheme(), "https");
-  EXPECT_EQ(release->path(), "/desktop/latest.json");
+  EXPECT_EQ(release->path(), "/latest.json");
   EXPECT_FALSE(release->query().has_value());
   const auto key = updater_pubkey(config);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 152u);
+}
+
+TEST(AppConfig, UpdaterKeyIsAMinisignPublicKeyFile) {
+  const auto text = base64_decode(*updater_pubkey(make_app_config()));
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->size(), 114u);
+  // Two lines of 56 characters, each ending in a line feed.
+  const std::string comment = text->substr(0, 57), key_line = text->substr(57);
+  ASSERT_EQ(comment.back(), '\n');
+  ASSERT_EQ(key_line.back(), '\n');
+  ASSERT_TRUE(comment.starts_with("untrusted comment: "));
+  // The key record: "Ed", the 8-byte key id (little-endian), the 32-byte Ed25519 key.
+  const auto record = base64_decode(key_line.substr(0, 56));
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->size(), 42u);
+  EXPECT_EQ(record->substr(0, 2), "Ed");
+  std::string id_hex;
+  for (int i = 9; i >= 2; --i)
+    id_hex += hex_lower(record->substr(static_cast<std::size_t>(i), 1));
+  std::string named = comment.substr(comment.size() - 17, 16);
+  for (char& c : named)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(named, id_hex);
 }
 
 TEST(AppConfig, UpdaterPubkeyReader) {

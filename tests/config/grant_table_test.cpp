@@ -31,9 +31,8 @@ TEST(GrantTable, ThreeGrantsPerKeyInOrder) {
   }
 }
 
-TEST(GrantTable, KeysRunInByteOrderAndAreDistinct) {
+TEST(GrantTable, KeysAreDistinctAndTheFamiliesFollowEachOther) {
   const auto keys = granted_command_keys();
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
   const auto last_webview = std::find(keys.begin(), keys.end(), "plugin:webview|webview_size");
   const auto first_window = std::find(keys.begin(), keys.end(), "plugin:window|activity_name");

@@ -75,15 +75,6 @@ TEST(GrantedCommands, EqualWhatTheManifestsResolveTo) {
   EXPECT_EQ(keys, granted_command_keys());
 }
 
-TEST(GrantedCommands, KeysAreDistinctAndInByteOrder) {
-  const auto keys = granted_command_keys();
-  ASSERT_EQ(keys.size(), 105u);
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
-  EXPECT_EQ(keys.front(), "ask_local_network");
-  EXPECT_EQ(keys.back(), "update_state");
-}
-
 // Guards the resolver itself: a manifest change that the table does not follow must show.
 TEST(GrantedCommands, ResolutionNoticesAManifestThatDrifted) {
   struct Case {

@@ -1,6 +1,7 @@
 #include "main/obtain_context.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "base/panic.hpp"
 
@@ -11,10 +12,25 @@ config::Context real_context() {
   return config::build_context(config::PageAssets({}));
 }
 
-TEST(ObtainContext, BuildsOnItsOwnThread) {
-  const auto context = obtain_context(real_context);
+TEST(ObtainContext, BuildsOnAThreadOfItsOwnWithAnEightMebibyteStack) {
+  pthread_t builder{};
+  std::size_t stack = 0;
+  const auto context = obtain_context([&] {
+    builder = pthread_self();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return real_context();
+  });
+  EXPECT_FALSE(pthread_equal(builder, pthread_self()));
+  EXPECT_EQ(stack, kContextStackSize);
   EXPECT_EQ(context.package_details.semantic_version.text(), "0.7.2");
-  EXPECT_TRUE(config::updater_configured(context.configuration));
+  // The scope stores start, and stay, empty.
+  EXPECT_TRUE(context.access_rules.command_scope_state.empty());
+  ASSERT_TRUE(context.access_rules.global_scope_state);
+  EXPECT_TRUE(context.access_rules.global_scope_state->values.empty());
 }
 
 TEST(ObtainContextDeathTest, ABuildThatPanicsEndsTheProcessWith101) {
