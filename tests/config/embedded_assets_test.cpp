@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,33 @@ std::string page_in_source_tree() {
   std::ifstream in(std::string(root) + "/ui/index.html", std::ios::binary);
   EXPECT_TRUE(in) << "cannot read ui/index.html";
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Written down apart from ui/index.html, so an edit to the page that keeps its size still shows.
+constexpr std::string_view kPlaceholderPage = R"page(<!DOCTYPE html>
+<html lang="en">
+  <head>
+    <meta charset="utf-8" />
+    <title>Vemo Reader</title>
+    <style>
+      html, body { height: 100%; margin: 0; }
+      body { display: grid; place-items: center; background: #122820; color: #d9e6df;
+             font: 15px/1.6 -apple-system, system-ui, sans-serif; }
+      p { opacity: 0.75; }
+    </style>
+  </head>
+  <body>
+    <!-- Only shown until the shell opens the real reading page from the local server. -->
+    <p>Opening Vemo Reader…</p>
+  </body>
+</html>
+)page";
+
+TEST(EmbeddedPage, IndexHtmlIsThePlaceholderPageAsWritten) {
+  ASSERT_EQ(kPlaceholderPage.size(), 516u) << "the literal itself is off";
+  const auto page = embedded_page_assets().get("/index.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page, kPlaceholderPage);
 }
 
 TEST(EmbeddedPage, IndexHtmlIsTheSourcePageByteForByte) {
