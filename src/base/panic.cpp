@@ -27,7 +27,7 @@ HookSlot& slot() {
 }  // namespace
 
 void panic(std::string message, std::source_location where) {
-  throw Panic(PanicInfo{std::move(message), where.file_name(), where.line(), where.column()});
+  throw Panic(PanicInfo{std::move(message), where.file_name(), where.line(), where.column(), true});
 }
 
 PanicHook replace_panic_hook(PanicHook hook) {
@@ -56,9 +56,9 @@ void report_escaped_exception(const std::exception_ptr& error) noexcept {
   } catch (const Panic& p) {
     run_panic_hook(p.info());
   } catch (const std::exception& e) {
-    run_panic_hook(PanicInfo{std::string("uncaught exception: ") + e.what(), "", 0, 0});
+    run_panic_hook(PanicInfo{std::string("uncaught exception: ") + e.what(), "", 0, 0, false});
   } catch (...) {
-    run_panic_hook(PanicInfo{"uncaught exception of unknown type", "", 0, 0});
+    run_panic_hook(PanicInfo{"uncaught exception of unknown type", "", 0, 0, false});
   }
 }
 

@@ -12,9 +12,12 @@ namespace vemo {
 
 struct PanicInfo {
   std::string message;
-  std::string file;  // source file as the compiler names it
+  std::string file;  // source file as the compiler names it; empty when unknown
   unsigned line = 0;
   unsigned column = 0;
+  // False when `message` only describes a stray exception that carried no panic text of its own;
+  // the hook may print it, but a report must not pass it off as the panic's text.
+  bool message_is_payload = true;
 };
 
 class Panic : public std::exception {
@@ -40,7 +43,8 @@ PanicHook replace_panic_hook(PanicHook hook);
 void run_panic_hook(const PanicInfo& info);
 
 // Runs the hook for an exception that escaped a thread or task: a Panic as it is, any other
-// exception as a panic that names it, so a stray exception ends only its thread or task too.
+// exception as a panic that names it (with no location and message_is_payload false), so a
+// stray exception ends only its thread or task too.
 void report_escaped_exception(const std::exception_ptr& error) noexcept;
 
 // The status with which a panic outside any thread or task boundary ends the process.

@@ -11,7 +11,8 @@ namespace vemo::report {
 std::string panic_report_message(const PanicInfo& info) {
   const std::size_t cut = info.file.find_last_of("/\\");
   const std::string file = cut == std::string::npos ? info.file : info.file.substr(cut + 1);
-  return subst("{}:{}: ", file, info.line) + info.message;
+  // A stray exception's description is ours, not a text the panic carried.
+  return subst("{}:{}: ", file, info.line) + (info.message_is_payload ? info.message : "");
 }
 
 void report_panic(const PanicInfo& info, const PanicHook& previous) {

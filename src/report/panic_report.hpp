@@ -8,7 +8,8 @@
 
 namespace vemo::report {
 
-// "{file name}:{line}: {message}", the file name being the path after its last "/" or "\".
+// "{file name}:{line}: {message}", the file name being the path after its last "/" or "\"; the
+// message is left out when it is not the panic's own text.
 std::string panic_report_message(const PanicInfo& info);
 
 // Stores the report (when reporting is on and there is room), then calls `previous` in every

@@ -11,25 +11,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry counts, also one the listing cannot read; nothing when it cannot be opened.
+bool has_json_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "json";
+}
+
+// "{id}.json.part": the name a report has while it is being written.
+bool is_unfinished_report(const fs::path& path) {
+  return path.extension() == ".part" && has_json_extension(path.stem());
+}
+
+// Every entry counts, also one the listing cannot read, except what a save killed during its write
+// left behind: that is never sent or removed, so counting it would fill the folder for good.
+// Nothing when the folder cannot be opened.
 std::optional<std::size_t> count_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
   std::size_t count = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    ++count;
+    if (!is_unfinished_report(it->path())) ++count;
     if (ec) break;
   }
   if (ec) ++count;
   return count;
-}
-
-bool has_json_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "json";
 }
 
 }  // namespace

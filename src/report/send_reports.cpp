@@ -65,7 +65,7 @@ fw::Task<void> send_pending_reports() {
   co_await send_pending_reports_to(*config);
 }
 
-fw::Task<void> send_pending_reports_to(ReportConfig config) {
+fw::Task<void> send_pending_reports_to(const ReportConfig& config) {
   std::error_code ec;
   fs::directory_iterator listing(config.pending_dir, ec);
   if (ec) co_return;

@@ -13,8 +13,8 @@ namespace vemo::report {
 // One run over the reports present when it lists the folder; nothing while reporting is off.
 fw::Task<void> send_pending_reports();
 
-// The same against a given record.
-fw::Task<void> send_pending_reports_to(ReportConfig config);
+// The same against a given record, which must outlive the run.
+fw::Task<void> send_pending_reports_to(const ReportConfig& config);
 
 // A run abandoned where it stands once `seconds` have passed: the request in flight is dropped and
 // its file kept.

@@ -1,13 +1,18 @@
 // Reporting is switched on once per process, so this suite shares one configuration: the first
-// test that needs it configures it, against an envelope receiver that never answers.
+// test that needs it configures it, against an envelope receiver that never answers and with one
+// report already waiting from an earlier launch.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +25,7 @@
 #include "report/pending_reports.hpp"
 #include "report/report_config.hpp"
 #include "report/send_reports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +35,24 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
+constexpr const char* kEarlierReport = "fedcba9876543210fedcba9876543210";
+
+void write_earlier_report(const fs::path& logs) {
+  const fs::path dir = logs / "reports-pending";
+  fs::create_directories(dir);
+  std::ofstream(dir / (std::string(kEarlierReport) + ".json"))
+      << R"({"event_id":")" << kEarlierReport << R"("})";
+}
+
+// The requests an envelope receiver has read so far, oldest first.
+std::vector<nlohmann::json> received_by(const fs::path& receiver_folder) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(receiver_folder / "received.jsonl");
+  for (std::string line; std::getline(in, line);)
+    out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
 struct Configured {
   test::TempDir receiver_folder;
   test::TempDir logs;
@@ -36,6 +60,7 @@ struct Configured {
   bool first = false;
 
   Configured() {
+    write_earlier_report(logs.path());
     ::setenv("CURL_CA_BUNDLE", (receiver_folder.path() / "ca.pem").c_str(), 1);
     // Blanks around it and a slash after the project, as a hand-written variable may have.
     const std::string dsn =
@@ -72,14 +97,55 @@ std::string value_of(const nlohmann::json& report) {
 }
 
 // Declared first: run as one process, it sees reporting still off.
-TEST(ReportsOff, NothingIsStoredOrSentAndFlushReturnsAtOnce) {
+TEST(ReportsOff, ARefusedDsnLeavesTheFolderAndTheReceiverAlone) {
   ASSERT_EQ(report_config(), nullptr) << "run this test in a process of its own";
+  test::TempDir receiver_folder;
+  test::StandInServer receiver{"envelope_receiver.py", {receiver_folder.path().string()}};
+  // Right in every part but the scheme's case, so only the refusal keeps reports from the receiver.
+  test::ScopedEnv env;
+  env.set("CURL_CA_BUNDLE", (receiver_folder.path() / "ca.pem").string())
+      .set("VEMO_SENTRY_DSN",
+           "HTTPS://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/201");
+  test::TempDir logs;
+  write_earlier_report(logs.path());
+
+  EXPECT_FALSE(configure_reports_with(logs.path(), "0.7.2"));
+  EXPECT_EQ(report_config(), nullptr);
   save_pending_report(ReportKind::Panic, "nowhere to go");
   fw::block_on(send_pending_reports());
   const auto start = steady_clock::now();
   flush_pending_reports(3);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(report_config(), nullptr);
+
+  // The earlier launch's report is neither sent nor joined by a new one.
+  std::vector<fs::path> pending(fs::directory_iterator(logs.path() / "reports-pending"), {});
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].stem(), kEarlierReport);
+  EXPECT_TRUE(received_by(receiver_folder.path()).empty());
+}
+
+TEST(ConfigureReports, TheFirstConfigurationSendsWhatWaitsAndASecondStartsNoRun) {
+  auto& setup = configured();
+  ASSERT_TRUE(setup.first);
+  const auto earlier_posts = [&] {
+    const auto requests = received_by(setup.receiver_folder.path());
+    return std::count_if(requests.begin(), requests.end(), [](const nlohmann::json& r) {
+      return r["body"].get<std::string>().starts_with(R"({"event_id":")" +
+                                                      std::string(kEarlierReport));
+    });
+  };
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+  while (earlier_posts() == 0 && steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(earlier_posts(), 1);
+
+  // The first run hangs on that report for its 5-second time-out; a second run would post it
+  // (and the other folder's report, should it take the new record) well within this wait.
+  test::TempDir other;
+  write_earlier_report(other.path());
+  EXPECT_FALSE(configure_reports_with(other.path(), "9.9.9"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(received_by(setup.receiver_folder.path()).size(), 1u);
 }
 
 TEST(ConfigureReports, TheFirstRecordStaysAndTheHookGoesInOnce) {
@@ -168,6 +234,8 @@ TEST(ReportPanic, StoredValueForLocationsAndPayloads) {
        "launch:42: index out of bounds",
        "launch:42: index out of bounds"},
       {{"", "src/launch", 42, 7}, "launch:42: ", "launch:42:"},
+      {{"uncaught exception: e", "src/launch", 42, 7, false}, "launch:42: ", "launch:42:"},
+      {{"uncaught exception: e", "", 0, 0, false}, ":0: ", ":0:"},
       {{"x", "C:\\work\\src\\main.cpp", 9, 1}, "main.cpp:9: x", "main.cpp:9: x"},
       {{"x", "plain.cpp", 1, 1}, "plain.cpp:1: x", "plain.cpp:1: x"},
       {{"could not read /Users/me/a.txt", "a/b\\c.cpp", 3, 1},
@@ -183,6 +251,66 @@ TEST(ReportPanic, StoredValueForLocationsAndPayloads) {
     const auto reports = stored_reports(dir);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(value_of(reports[0]), c.stored);
+  }
+}
+
+unsigned gave_up_line = 0;
+void raise_panic() {
+  gave_up_line = __LINE__ + 1;
+  panic("gave up");
+}
+void raise_runtime_error() {
+  throw std::runtime_error("disk said no");
+}
+void raise_int() {
+  throw 42;
+}
+
+using Raise = void (*)();
+
+bool finished_as_task(Raise raise) {
+  return fw::block_on([](Raise body) -> fw::Task<void> {
+    body();
+    co_return;
+  }(raise));
+}
+
+bool finished_as_thread(Raise raise) {
+  return run_and_join(raise, {}).value();
+}
+
+// Another exception that escapes carries no text of its own and no location: only the location
+// part is stored, while the printed message still says what escaped.
+TEST(ReportPanic, OnlyAPanicsOwnTextIsReported) {
+  configured();
+  struct Case {
+    const char* name;
+    Raise raise;
+    bool own_text;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"runtime_error", raise_runtime_error, false, "uncaught exception: disk said no"},
+      {"int", raise_int, false, "uncaught exception of unknown type"},
+      {"panic", raise_panic, true, "gave up"},
+  };
+  const std::pair<const char*, bool (*)(Raise)> places[] = {{"task", finished_as_task},
+                                                            {"thread", finished_as_thread}};
+  for (const auto& c : cases) {
+    for (const auto& [where, finished] : places) {
+      SCOPED_TRACE(std::string(c.name) + " in a " + where);
+      const fs::path dir = fresh_pending_dir();
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(finished(c.raise));
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+      const auto reports = stored_reports(dir);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(value_of(reports[0]),
+                c.own_text
+                    ? "configured_reports_test.cpp:" + std::to_string(gave_up_line) + ": gave up"
+                    : std::string(":0:"));
+    }
   }
 }
 

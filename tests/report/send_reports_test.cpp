@@ -158,6 +158,26 @@ TEST_F(SendReports, OnlyReadableUtf8JsonFilesAreSent) {
   EXPECT_FALSE(fs::exists(config.pending_dir / "b.json"));
 }
 
+TEST_F(SendReports, SendsInTheOrderTheFolderListsThem) {
+  const auto config = config_for("200");
+  // Created out of name order, so neither creation order nor a sort by name matches by chance
+  // whatever order this file system lists in.
+  for (const char* id : {"m", "c", "x", "a", "q", "f", "t", "j"}) {
+    write_file(config.pending_dir / (std::string(id) + ".json"),
+               std::string("{\"event_id\":\"") + id + "\"}");
+  }
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(config.pending_dir))
+    listed.push_back(entry.path().stem());
+
+  std::vector<std::string> sent;
+  for (const auto& request : run(config)) {
+    const std::string body = request["body"];
+    sent.push_back(nlohmann::json::parse(body.substr(0, body.find('\n')))["event_id"]);
+  }
+  EXPECT_EQ(sent, listed);
+}
+
 TEST_F(SendReports, NoAnswerKeepsTheReport) {
   // A port nobody listens on (the receiver's own, after it is taken down, is not needed):
   // connection refused.
@@ -181,8 +201,9 @@ TEST_F(SendReports, AReceiverThatNeverAnswersTimesOutAfterFiveSeconds) {
   EXPECT_EQ(run(config).size(), 1u);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(fs::exists(config.pending_dir / "h.json"));
-  EXPECT_GE(took, std::chrono::seconds(4));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // Wide of the 5 seconds on both sides, yet far from any other time-out one might pick.
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST_F(SendReports, AMissingFolderEndsTheRunAtOnce) {
