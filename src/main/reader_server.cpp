@@ -1,9 +1,11 @@
 #include "main/reader_server.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 #include "framework/runtime.hpp"
+#include "main/terminate_server.hpp"
 #include "report/pending_reports.hpp"
 #include "report/send_reports.hpp"
 
@@ -24,18 +26,25 @@ std::string exit_description(const fw::ExitStatus& status) {
 std::optional<std::string> wait_for_server_exit(
     const std::function<std::shared_ptr<ReaderServer>()>& find_state,
     std::chrono::steady_clock::duration interval) {
+  enum class Look { running, exited, ended };
   for (;;) {
     std::this_thread::sleep_for(interval);
     const auto state = find_state();
     if (!state) return std::nullopt;
-    std::lock_guard lock(state->mutex());
-    auto& child = state->child();
-    if (!child) return std::nullopt;  // an orderly stop took it
-    auto status = child->try_wait();
-    if (!status) return std::nullopt;
-    if (!*status) continue;
-    child.reset();
-    return subst("the reading server stopped by itself ({})", exit_description(**status));
+    fw::ExitStatus status;
+    const Look look = state->with_child([&](std::optional<fw::Child>& slot) {
+      if (!slot) return Look::ended;  // an orderly stop took it
+      auto exited = slot->try_wait();
+      if (!exited) return Look::ended;
+      if (!*exited) return Look::running;
+      status = **exited;
+      slot.reset();
+      return Look::exited;
+    });
+    if (look == Look::ended) return std::nullopt;
+    if (look == Look::exited) {
+      return subst("the reading server stopped by itself ({})", exit_description(status));
+    }
   }
 }
 
@@ -48,12 +57,11 @@ void watch_server_exit(const fw::AppHandle& app) {
 
 void stop_server(const std::shared_ptr<ReaderServer>& state) {
   if (!state) return;
-  std::lock_guard lock(state->mutex());
-  if (!state->child()) return;
-  fw::Child child = std::move(*state->child());
-  state->child().reset();
   // Terminated under the lock: a watcher that looks meanwhile waits, then finds nothing.
-  terminate_server(child);
+  state->with_child([](std::optional<fw::Child>& slot) {
+    auto child = std::exchange(slot, std::nullopt);
+    if (child) terminate_server(*child);
+  });
 }
 
 void stop_reader_server(const fw::AppHandle& app) {

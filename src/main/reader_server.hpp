@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "framework/app_handle.hpp"
 #include "framework/process.hpp"
@@ -21,18 +22,18 @@ class ReaderServer {
  public:
   explicit ReaderServer(fw::Child child) : child_(std::move(child)) {}
 
-  std::mutex& mutex() { return mutex_; }
-  // Only under mutex().
-  std::optional<fw::Child>& child() { return child_; }
+  // Runs `body` with the child slot while holding the mutex, and gives back what it returns; the
+  // slot is reachable no other way.
+  template <class Body>
+  decltype(auto) with_child(Body&& body) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Body>(body)(child_);
+  }
 
  private:
   std::mutex mutex_;
   std::optional<fw::Child> child_;
 };
-
-// Runs "kill -TERM <pid>", gives the child 15 seconds (polled every 100 ms), then sends SIGKILL,
-// and reaps it. Reports nothing.
-void terminate_server(fw::Child& child);
 
 // "exit code {}", "signal {}" or "no exit code".
 std::string exit_description(const fw::ExitStatus& status);

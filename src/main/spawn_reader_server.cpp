@@ -4,9 +4,9 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "main/interpreter_candidates.hpp"
-#include "main/reader_server.hpp"
 #include "main/server_output.hpp"
 #include "main/shell_proof_key.hpp"
+#include "main/terminate_server.hpp"
 #include "report/pending_reports.hpp"
 #include "report/send_reports.hpp"
 
@@ -54,9 +54,10 @@ Result<StartedServer> try_candidate(const ServerStart& start, const std::string&
 }  // namespace
 
 StartAttempt start_reader_server(const ServerStart& start) {
-  std::string last_error = "no interpreter to start the reader with";
-  const std::optional<std::string> first =
-      start.candidates.empty() ? std::nullopt : std::optional(start.candidates.front());
+  // The list always holds the override or the usual places, so a failed start has an error.
+  if (start.candidates.empty()) panic("the reading server has no interpreter candidates");
+  const std::string& first = start.candidates.front();
+  std::string last_error;
   for (const auto& candidate : start.candidates) {
     auto started = try_candidate(start, candidate);
     if (!started) {
@@ -64,7 +65,7 @@ StartAttempt start_reader_server(const ServerStart& start) {
       continue;
     }
     std::optional<std::string> fell_back;
-    if (start.from_resources && candidate != *first) fell_back = last_error;
+    if (start.from_resources && candidate != first) fell_back = last_error;
     return {std::move(started), std::move(fell_back)};
   }
   return {fail(last_error), std::nullopt};

@@ -32,7 +32,7 @@ Result<StartedServer> spawn_reader_server(const ReaderPaths& paths, std::uint16_
 
 // The same start with everything spelled out, and without the report.
 struct ServerStart {
-  std::vector<std::string> candidates;
+  std::vector<std::string> candidates;  // never empty: an empty list is a panic
   std::vector<std::string> arguments;
   EnvironmentChanges environment;
   std::filesystem::path server_log;

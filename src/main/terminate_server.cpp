@@ -1,9 +1,9 @@
+#include "main/terminate_server.hpp"
+
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
-
-#include "main/reader_server.hpp"
 
 namespace vemo::shell {
 

@@ -10,8 +10,8 @@
 
 #include "fake_server.hpp"
 #include "main/interpreter_candidates.hpp"
-#include "main/reader_server.hpp"
 #include "main/spawn_reader_server.hpp"
+#include "main/terminate_server.hpp"
 #include "report/report_config.hpp"
 #include "report/scrub_message.hpp"
 #include "support/scoped_env.hpp"

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace vemo::shell {
@@ -17,6 +19,33 @@ fw::Child start_shell(const std::string& script) {
   auto child = fw::spawn_process({.program = "/bin/sh", .args = {"-c", script}});
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
+}
+
+bool holds_child(ReaderServer& state) {
+  return state.with_child([](std::optional<fw::Child>& slot) { return slot.has_value(); });
+}
+
+TEST(ReaderServerState, TheSlotIsReachedOnlyUnderTheLock) {
+  ReaderServer state(start_shell("exit 0"));
+  std::promise<void> release;
+  std::promise<void> first_inside;
+  std::thread first([&] {
+    state.with_child([&](std::optional<fw::Child>&) {
+      first_inside.set_value();
+      release.get_future().wait();
+    });
+  });
+  first_inside.get_future().wait();
+  std::atomic<bool> second_inside = false;
+  std::thread second(
+      [&] { state.with_child([&](std::optional<fw::Child>&) { second_inside = true; }); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second_inside);
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_inside);
+  state.with_child([](std::optional<fw::Child>& slot) { (void)slot->wait(); });
 }
 
 TEST(ExitDescription, NamesTheCodeOrTheSignal) {
@@ -45,11 +74,10 @@ TEST(WatchServerExit, ReportsAServerThatStoppedByItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto state = std::make_shared<ReaderServer>(start_shell(c.script));
-    if (c.act) c.act(*state->child());
+    if (c.act) state->with_child([&](std::optional<fw::Child>& slot) { c.act(*slot); });
     const auto message = wait_for_server_exit([&] { return state; }, 20ms);
     EXPECT_EQ(message, c.want);
-    std::lock_guard lock(state->mutex());
-    EXPECT_FALSE(state->child());  // taken out: a later stop has nothing to do
+    EXPECT_FALSE(holds_child(*state));  // taken out: a later stop has nothing to do
   }
 }
 
@@ -82,12 +110,12 @@ TEST(StopServer, TerminatesOnceAndThenDoesNothing) {
   stop_server(nullptr);  // never registered
 
   auto state = std::make_shared<ReaderServer>(start_shell("exec sleep 30"));
-  const pid_t pid = state->child()->pid();
+  const pid_t pid = state->with_child([](std::optional<fw::Child>& slot) { return slot->pid(); });
   const auto begun = Clock::now();
   stop_server(state);
   // sleep obeys SIGTERM, so no 15-second wait for the forced kill.
   EXPECT_LT(Clock::now() - begun, 5s);
-  EXPECT_FALSE(state->child());
+  EXPECT_FALSE(holds_child(*state));
   EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
   stop_server(state);
 }
@@ -98,7 +126,7 @@ TEST(StopServer, AServerThatAlreadyExitedIsReapedAtOnce) {
   const auto begun = Clock::now();
   stop_server(state);
   EXPECT_LT(Clock::now() - begun, 5s);
-  EXPECT_FALSE(state->child());
+  EXPECT_FALSE(holds_child(*state));
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/panic.hpp"
 #include "base/text.hpp"
 #include "fake_server.hpp"
 #include "main/interpreter_candidates.hpp"
-#include "main/reader_server.hpp"
+#include "main/terminate_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,6 +109,8 @@ TEST_F(SpawnReaderServer, EachFailureIsNamedAndTheNextCandidateTried) {
     ASSERT_FALSE(failed.server);
     EXPECT_EQ(failed.server.error(), f.error);
   }
+  // No list is empty; one that were would be a broken invariant, not a failed start.
+  EXPECT_THROW(start_reader_server(start_with({})), Panic);
 }
 
 TEST_F(SpawnReaderServer, ABundleStartThatFellBackCarriesThePreviousError) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "main/reader_server.hpp"
+#include "main/terminate_server.hpp"
 
 namespace vemo::shell {
 namespace {
