@@ -36,9 +36,14 @@ bool any_matches(const std::vector<GlobPattern>& patterns, std::string_view labe
 
 }  // namespace
 
+std::optional<vemo::Url> LocalPages::asset_origin(std::string_view scheme, std::string_view host) {
+  auto parsed = vemo::Url::parse(subst("{}://{}", scheme, host));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 PageKind classify_page(const vemo::Url& page, const LocalPages& local) {
-  const auto asset = vemo::Url::parse(local.asset_scheme + "://" + local.asset_host);
-  if (asset) {
+  if (const auto& asset = local.asset) {
     if (page.scheme() == asset->scheme() && domain_of(page) == domain_of(*asset))
       return PageKind::local;
     if (same_scheme_host_port(page, local.frontend ? *local.frontend : *asset))

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/access_rules.hpp"
-#include "config/names.hpp"
 
 namespace vemo::config {
 

@@ -51,8 +51,8 @@ AppCore::AppCore(config::Context context, std::vector<std::shared_ptr<Plugin>> p
       hooks_(std::move(hooks)),
       process_end_([](std::optional<std::int32_t> code) { end_process(code); }) {
   if (!assets_) panic("the context carries no assets");
-  local_pages_.asset_scheme = std::string(kAssetScheme);
-  local_pages_.asset_host = "localhost";
+  local_pages_.asset = config::LocalPages::asset_origin(kAssetScheme);
+  if (!local_pages_.asset) panic("the asset scheme gives no URL");
   plugins_ = core_families();
   for (auto& plugin : plugins)
     plugins_.push_back(std::move(plugin));
@@ -238,20 +238,33 @@ void close_on_exec_everything() {
     if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+std::string read_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : path.string();
+}
+
+// Taken while the program loads, before an update can swap the bundle that holds it.
+[[maybe_unused]] const std::string& g_recorded_executable = executable_path();
+
 }  // namespace
+
+const std::string& executable_path() {
+  static const std::string path = read_executable_path();
+  return path;
+}
 
 void end_process(std::optional<std::int32_t> code) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   if (code == kRestartExitCode) {
-    std::vector<std::string> args = process_arguments();
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    // The program at its path, which an update may have replaced, and without the launch's
+    // file arguments: items not yet collected come back through the application's own list.
+    std::string program = executable_path();
+    char* argv[] = {program.data(), nullptr};
     close_on_exec_everything();
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.c_str(), argv);
     std::fprintf(stderr, "could not start the application again: %s\n", error_text(errno).c_str());
     std::fflush(stderr);
     ::_exit(1);

@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "config/grant_table.hpp"
+#include "config/names.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/core_families.hpp"
 #include "framework/internal/family.hpp"
@@ -11,9 +11,7 @@ namespace {
 
 // "app" when the executable runs from an application bundle's Contents/MacOS folder.
 nlohmann::json bundle_type() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return nullptr;
+  const std::filesystem::path exe = executable_path();
   const auto macos = exe.parent_path();
   const auto contents = macos.parent_path();
   if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
@@ -25,7 +23,8 @@ nlohmann::json bundle_type() {
 Result<nlohmann::json> register_listener(Invocation& call) {
   VEMO_ARG(std::string, event);
   VEMO_ARG(nlohmann::json, handler);
-  return call.app.core().events().listen_page(call.window.label(), event, handler);
+  return call.app.core().events().listen_page(call.window.label(), event, handler,
+                                              call.page_generation);
 }
 
 Result<nlohmann::json> remove_listener(Invocation& call) {

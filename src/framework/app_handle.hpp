@@ -60,8 +60,9 @@ class AppHandle {
   void exit(std::int32_t code) const;
 
   // The exit path runs (exit request with kRestartExitCode, never held back, then the exit
-  // event), then the same executable starts again with the same arguments. Does not return: a
-  // caller off the main thread waits there until the process is replaced.
+  // event), then the program found at the executable's path as it was at start (a swapped-in
+  // update, if any) starts again without arguments. Does not return: a caller off the main
+  // thread waits there until the process is replaced.
   [[noreturn]] void restart() const;
 
   detail::AppCore& core() const { return *core_; }

@@ -6,22 +6,30 @@ namespace vemo::fw::detail {
 
 namespace {
 
-// The key is filled in by subst; the rest of the text holds no "{}".
+// The page's own world. It holds nothing secret: a page script can read all of it.
 constexpr std::string_view kPageBridge = R"JS((function () {
   if (window.__vemoIpc) return;
-  var key = '{}';
   var post = window.postMessage.bind(window);
   var stringify = JSON.stringify;
   var pending = new Map();
   var handlers = new Map();
   // Ids start somewhere new on every page, so a late answer meant for an earlier page finds nothing.
   var next = Math.floor(Math.random() * 1e9);
+  // JSON.stringify writes an unpaired surrogate as an escape that no JSON reader accepts.
+  var unpaired = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/i;
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = ++next;
+      var name = String(cmd);
       var text;
       try {
-        text = stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args, id: id });
+        // The arguments travel as text of their own, so the call's envelope always reads.
+        var argsText = stringify(args === undefined ? {} : args);
+        text = stringify({ cmd: name, args: argsText, id: id });
+        if (unpaired.test(text) || (typeof argsText === 'string' && unpaired.test(argsText))) {
+          reject('invalid args for command `' + name + '`: a string holds an unpaired surrogate');
+          return;
+        }
       } catch (e) {
         reject(String(e));
         return;
@@ -60,29 +68,32 @@ constexpr std::string_view kPageBridge = R"JS((function () {
 })();
 )JS";
 
+// The framework's isolated world: page scripts reach neither the handler nor the key. The key
+// is filled in by subst; the rest of the text holds no "{}".
 constexpr std::string_view kRelay = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.vemoIpc;
   if (!handler) return;
+  var key = '{}';
   window.addEventListener('message', function (e) {
     // Only what the top window itself posts; a frame's message has the frame as its source.
     if (e.source !== window) return;
     var d = e.data;
     if (!d || typeof d !== 'object' || typeof d.__vemoIpc !== 'string') return;
     e.stopImmediatePropagation();
-    handler.postMessage(JSON.stringify({ message: d.__vemoIpc, origin: location.origin }));
+    handler.postMessage(JSON.stringify({ message: d.__vemoIpc, origin: location.origin, key: key }));
   }, true);
 })();
 )JS";
 
 }  // namespace
 
-std::string page_bridge_script(std::string_view invoke_key) {
-  return subst(kPageBridge, invoke_key);
+std::string page_bridge_script() {
+  return std::string(kPageBridge);
 }
 
-std::string relay_script() {
-  return std::string(kRelay);
+std::string relay_script(std::string_view invoke_key) {
+  return subst(kRelay, invoke_key);
 }
 
 std::string js_value(const nlohmann::json& value) {

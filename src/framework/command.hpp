@@ -56,6 +56,8 @@ struct Invocation {
   AppHandle app;
   Window window;  // the window of the page that invoked it
   Responder responder;
+  // Which page of the window invoked it (see the window's page generation).
+  std::uint64_t page_generation = 0;
 };
 
 // Handlers return false when they do not serve the command; they then leave the invocation as

@@ -168,7 +168,9 @@ class DialogPlugin final : public Plugin {
     auto dialog = file_dialog_of(call);
     if (!dialog) return std::move(call.responder).reject(dialog.error());
     std::string name;
-    if (dialog->starting_folder && !std::filesystem::is_directory(*dialog->starting_folder)) {
+    // The page's text may be anything, a name too long for the system included: never throw.
+    std::error_code ec;
+    if (dialog->starting_folder && !std::filesystem::is_directory(*dialog->starting_folder, ec)) {
       name = dialog->starting_folder->filename().string();
       dialog->starting_folder = dialog->starting_folder->parent_path();
     }
@@ -189,33 +191,27 @@ std::shared_ptr<Plugin> dialog_plugin() {
 
 bool show_message(const AppHandle& app, const MessageDialog& dialog) {
   auto& core = app.core();
-  return wait_for_dialog<bool>(
-      core,
-      [&core, dialog](std::function<void(bool)> done) {
-        core.backend().show_message(dialog, std::move(done));
-      });
+  return wait_for_dialog<bool>(core, [&core, dialog](std::function<void(bool)> done) {
+    core.backend().show_message(dialog, std::move(done));
+  });
 }
 
 std::optional<std::vector<std::filesystem::path>> pick_paths(const AppHandle& app,
                                                              const FileDialog& dialog) {
   using Paths = std::optional<std::vector<std::filesystem::path>>;
   auto& core = app.core();
-  return wait_for_dialog<Paths>(
-      core,
-      [&core, dialog](std::function<void(Paths)> done) {
-        core.backend().pick_paths(dialog, std::move(done));
-      });
+  return wait_for_dialog<Paths>(core, [&core, dialog](std::function<void(Paths)> done) {
+    core.backend().pick_paths(dialog, std::move(done));
+  });
 }
 
 std::optional<std::filesystem::path> pick_save_path(const AppHandle& app, const FileDialog& dialog,
                                                     const std::string& default_name) {
   using Path = std::optional<std::filesystem::path>;
   auto& core = app.core();
-  return wait_for_dialog<Path>(
-      core,
-      [&core, dialog, default_name](std::function<void(Path)> done) {
-        core.backend().pick_save_path(dialog, default_name, std::move(done));
-      });
+  return wait_for_dialog<Path>(core, [&core, dialog, default_name](std::function<void(Path)> done) {
+    core.backend().pick_save_path(dialog, default_name, std::move(done));
+  });
 }
 
 }  // namespace vemo::fw

@@ -13,8 +13,8 @@ namespace {
 
 class PageReplySink final : public ReplySink {
  public:
-  PageReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id)
-      : window_(std::move(window)), id_(std::move(id)) {}
+  PageReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id, std::uint64_t generation)
+      : window_(std::move(window)), id_(std::move(id)), generation_(generation) {}
 
   void deliver(bool ok, nlohmann::json value) override {
     auto window = window_.lock();
@@ -23,8 +23,10 @@ class PageReplySink final : public ReplySink {
     if (!app) return;
     std::string script = settle_script(id_, ok, value);
     std::weak_ptr<WindowCore> weak = window;
-    auto job = [weak, script = std::move(script)] {
-      if (auto w = weak.lock(); w && !w->closed()) (void)w->eval(script);
+    // Checked where the script runs: the page that asked may have gone while the job waited.
+    auto job = [weak, generation = generation_, script = std::move(script)] {
+      auto w = weak.lock();
+      if (w && !w->closed() && w->page_generation() == generation) (void)w->eval(script);
     };
     if (AppHandle::on_main_thread()) {
       job();
@@ -36,6 +38,7 @@ class PageReplySink final : public ReplySink {
  private:
   std::weak_ptr<WindowCore> window_;
   nlohmann::json id_;
+  std::uint64_t generation_;
 };
 
 void refuse(std::shared_ptr<ReplySink>& sink, const std::string& text) {
@@ -56,14 +59,24 @@ std::optional<PageCall> parse_relayed(std::string_view text) {
   if (!inner.is_object()) return std::nullopt;
   PageCall call;
   call.origin = origin->get<std::string>();
-  if (auto it = inner.find("key"); it != inner.end() && it->is_string())
+  if (auto it = outer.find("key"); it != outer.end() && it->is_string())
     call.key = it->get<std::string>();
   if (auto it = inner.find("cmd"); it != inner.end() && it->is_string())
     call.command = it->get<std::string>();
   else
     return std::nullopt;
-  if (auto it = inner.find("args"); it != inner.end()) call.args = *it;
   if (auto it = inner.find("id"); it != inner.end()) call.id = *it;
+  if (auto it = inner.find("args"); it != inner.end()) {
+    // Text the page could write but no JSON reader takes (an unpaired surrogate) must still
+    // get its answer.
+    if (it->is_string()) call.args = nlohmann::json::parse(it->get<std::string>(), nullptr, false);
+    if (!it->is_string() || call.args.is_discarded()) {
+      call.args = nullptr;
+      call.args_error =
+          subst("invalid args for command `{}`: the arguments are not well-formed JSON text",
+                call.command);
+    }
+  }
   return call;
 }
 
@@ -76,8 +89,8 @@ std::optional<std::string> origin_of(std::string_view address) {
 }
 
 std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
-                                           nlohmann::json id) {
-  return std::make_shared<PageReplySink>(window, std::move(id));
+                                           nlohmann::json id, std::uint64_t page_generation) {
+  return std::make_shared<PageReplySink>(window, std::move(id), page_generation);
 }
 
 void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall call,
@@ -97,9 +110,10 @@ void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall 
 
   const config::CommandRequest request{call.command, window->label(), window->label(), *page};
   if (auto admitted = app.admit(request); !admitted) return refuse(sink, admitted.error());
+  if (call.args_error) return refuse(sink, *call.args_error);
 
-  Invocation invocation{std::string(), std::move(call.args), app.handle(), Window(window),
-                        Responder(sink, call.command)};
+  Invocation invocation{std::string(),  std::move(call.args),          app.handle(),
+                        Window(window), Responder(sink, call.command), call.page_generation};
   sink.reset();
   const std::string_view key = call.command;
   if (!key.starts_with("plugin:")) {
@@ -138,7 +152,9 @@ void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
     std::fflush(stderr);
     return;
   }
-  auto sink = page_reply_sink(window, call->id);
+  // The page that posted it is the one showing now; its answer goes to that page only.
+  call->page_generation = window->page_generation();
+  auto sink = page_reply_sink(window, call->id, call->page_generation);
   dispatch(app, window, std::move(*call), std::move(sink));
 }
 

@@ -33,7 +33,8 @@ Result<nlohmann::json> listen_command(Invocation& call) {
   VEMO_ARG(nlohmann::json, handler);
   if (!handler.is_number_integer() && !handler.is_string())
     return fail(subst("invalid args `handler` for command `{}`: expected an id", call.command));
-  return call.app.core().events().listen_page(call.window.label(), *event, handler);
+  return call.app.core().events().listen_page(call.window.label(), *event, handler,
+                                              call.page_generation);
 }
 
 Result<nlohmann::json> unlisten_command(Invocation& call) {

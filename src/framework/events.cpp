@@ -13,8 +13,9 @@ void send_to_pages(detail::AppCore& app, const std::string& name, const nlohmann
   for (const auto& listener : app.events().page_listeners(name, window_label)) {
     std::weak_ptr<detail::WindowCore> window = app.find_window(listener.window_label);
     std::string script = detail::event_script(listener.handler, name, payload);
-    auto job = [window, script = std::move(script)] {
-      if (auto w = window.lock(); w && !w->closed()) (void)w->eval(script);
+    auto job = [window, script = std::move(script), generation = listener.page_generation] {
+      auto w = window.lock();
+      if (w && !w->closed() && w->page_generation() == generation) (void)w->eval(script);
     };
     if (AppHandle::on_main_thread()) {
       job();

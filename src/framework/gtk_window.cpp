@@ -120,8 +120,8 @@ void GtkWindowCore::install_content(WebKitUserContentManager* manager,
   webkit_user_content_manager_register_script_message_handler_in_world(manager, kMessageHandler,
                                                                        kBridgeWorld);
   auto app = this->app();
-  add_script(manager, page_bridge_script(app->invoke_key()), nullptr);
-  add_script(manager, relay_script(), kBridgeWorld);
+  add_script(manager, page_bridge_script(), nullptr);
+  add_script(manager, relay_script(app->invoke_key()), kBridgeWorld);
   for (const auto& script : app->plugin_scripts())
     add_script(manager, script, nullptr);
   for (const auto& script : settings.scripts)
@@ -419,9 +419,7 @@ void GtkWindowCore::on_script_message(WebKitUserContentManager*, WebKitJavascrip
 void GtkWindowCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
-    // A new page has its own listeners; the old page's are gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED)
-      if (auto app = core->app()) app->events().forget_pages(core->label());
+    if (event == WEBKIT_LOAD_COMMITTED) core->page_committed();
   });
 }
 

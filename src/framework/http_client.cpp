@@ -47,7 +47,7 @@ struct Exchange {
   char error[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
   bool stopped = false;
-  std::exception_ptr sink_failure;
+  std::exception_ptr sink_failure;  // thrown in a callback; rethrown to the awaiting task
 
   ~Exchange() { curl_slist_free_all(headers); }
 
@@ -56,24 +56,36 @@ struct Exchange {
   }
 };
 
+// No exception may cross back into the transport: one is kept for the awaiting task, and the
+// short count makes the transport end the transfer.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim answer): only the last one counts.
-    x.response.headers.clear();
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    x.response.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
-                                            std::string(trim(line.substr(colon + 1)))});
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after a redirect or an interim answer): only the last one counts.
+      x.response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      x.response.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
+                                              std::string(trim(line.substr(colon + 1)))});
+    }
+  } catch (...) {
+    x.sink_failure = std::current_exception();
+    return 0;
   }
-  return size * count;
+  return line.size();
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view piece(data, size * count);
   if (!x.sink) {
-    x.response.body.append(piece);
+    try {
+      x.response.body.append(piece);
+    } catch (...) {
+      x.sink_failure = std::current_exception();
+      return 0;
+    }
     return piece.size();
   }
   long status = 0;
@@ -81,7 +93,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const auto total = length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt;
-  // No exception may cross back into the transport.
   try {
     if (x.sink(static_cast<int>(status), piece, total)) return piece.size();
     x.stopped = true;

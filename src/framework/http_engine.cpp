@@ -101,13 +101,23 @@ class Engine {
   }
 
  private:
+  // No exception crosses back into curl: a watch or a timer that cannot be set up (out of
+  // memory) is reported as the callback's failure, which ends the transfers.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<Engine*>(self)->watch(fd, what);
+    try {
+      static_cast<Engine*>(self)->watch(fd, what);
+    } catch (...) {
+      return -1;
+    }
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    static_cast<Engine*>(self)->arm_timer(timeout_ms);
+    try {
+      static_cast<Engine*>(self)->arm_timer(timeout_ms);
+    } catch (...) {
+      return -1;
+    }
     return 0;
   }
 

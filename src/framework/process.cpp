@@ -216,6 +216,9 @@ Result<CapturedOutput> run_and_capture(const std::string& program,
     if (err) fds[count++] = pollfd{err.get(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
+      // A child blocked on a full pipe would never end: closing our ends lets it go on.
+      out = OwnedFd();
+      err = OwnedFd();
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {

@@ -1,5 +1,7 @@
 #include "framework/window.hpp"
 
+#include <utility>
+
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "framework/app_handle.hpp"
@@ -8,6 +10,15 @@
 #include "framework/internal/window_core.hpp"
 
 namespace vemo::fw {
+
+namespace detail {
+
+void WindowCore::page_committed() {
+  ++generation_;
+  if (auto core = app()) core->events().forget_pages(label_);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -44,6 +55,33 @@ Result<void> on_window_fallible(detail::WindowCore& core, F fn) {
   return *result;
 }
 
+// Owes `done` exactly one call. Whatever drops it unanswered (a job the closed loop never ran,
+// a backend that lost the script) answers that the window is closed.
+class ScriptAnswer {
+ public:
+  ScriptAnswer(std::string label, std::function<void(Result<std::string>)> done)
+      : label_(std::move(label)), done_(std::move(done)) {}
+  ScriptAnswer(const ScriptAnswer&) = delete;
+  ScriptAnswer& operator=(const ScriptAnswer&) = delete;
+  ~ScriptAnswer() {
+    if (!done_) return;
+    try {
+      closed();
+    } catch (...) {
+      exit_on_escaped_exception(std::current_exception());
+    }
+  }
+
+  void give(Result<std::string> result) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(result));
+  }
+  void closed() { give(fail(subst("the window {} is closed", label_))); }
+
+ private:
+  std::string label_;
+  std::function<void(Result<std::string>)> done_;
+};
+
 }  // namespace
 
 Window::Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {
@@ -64,18 +102,20 @@ Result<void> Window::eval(std::string_view script) const {
 }
 void Window::call_script(std::string_view body,
                          std::function<void(Result<std::string>)> done) const {
+  auto answer = std::make_shared<ScriptAnswer>(label(), std::move(done));
   auto app = core_->app();
-  if (!app || core_->closed()) return done(fail(subst("the window {} is closed", label())));
+  if (!app || core_->closed()) return answer->closed();
   std::weak_ptr<detail::WindowCore> weak = core_;
-  auto job = [weak, body = std::string(body), done = std::move(done)]() mutable {
+  auto job = [weak, body = std::string(body), answer] {
     auto core = weak.lock();
-    if (!core || core->closed()) return;
-    core->call_script(body, std::move(done));
+    if (!core || core->closed()) return answer->closed();
+    core->call_script(body,
+                      [answer](Result<std::string> result) { answer->give(std::move(result)); });
   };
   if (AppHandle::on_main_thread()) {
     job();
-  } else {
-    app->post(std::move(job));
+  } else if (!app->post(std::move(job))) {
+    answer->closed();
   }
 }
 

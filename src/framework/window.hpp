@@ -38,7 +38,9 @@ class Window {
   Result<void> eval(std::string_view script) const;
   // Runs the text as the body of an async function in the top page's script context ("return
   // await x;"); `done` gets the value as JSON text ("null" for undefined), or the error's message.
-  // `done` runs on the main thread, with an error when the window closes first.
+  // `done` is called exactly once, on the main thread, with "the window {} is closed" when the
+  // window closes first; when the window is closed already or the loop is gone, at once on the
+  // calling thread.
   void call_script(std::string_view body, std::function<void(Result<std::string>)> done) const;
   // The address the web view shows now.
   Result<std::string> url() const;

@@ -7,7 +7,7 @@
 namespace vemo::config {
 namespace {
 
-const LocalPages kLocal{.asset_scheme = "vemo"};
+const LocalPages kLocal{.asset = LocalPages::asset_origin("vemo")};
 
 vemo::Url url(std::string_view text) {
   auto parsed = vemo::Url::parse(text);

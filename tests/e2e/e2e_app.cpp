@@ -3,8 +3,12 @@
 // the plan's expressions one by one and prints each outcome as a JSON line on standard output:
 //   {"type":"result","index":0,"ok":true,"value":...}
 // Calls that reach the application's command handler are printed as {"type":"command",...}.
+// An expression may also be {"wait_for_url": "..."}: wait until the window has that page loaded.
 // With "hold" the window stays open after the results until standard input closes. With
-// "restart_marker" (a file path) the first launch restarts itself once the page has loaded.
+// "restart_marker" (a file path) the first launch restarts itself once the page has loaded;
+// with "restart_gate" as well, it first prints {"type":"restart-ready"} and waits for a line on
+// standard input. "print_key" prints the invoke key. The command handler answers update_state
+// after "delay_ms" from another thread when the arguments ask for it.
 
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "framework/app_builder.hpp"
 #include "framework/dialog.hpp"
 #include "framework/events.hpp"
+#include "framework/internal/app_core.hpp"
 #include "framework/window.hpp"
 #include "framework/window_state.hpp"
 
@@ -77,22 +82,35 @@ std::string wrap(const std::string& expression) {
          ": e }; }";
 }
 
-void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan) {
-  // Loaded: the page the web view has committed to has finished loading.
+// Until the page the web view has committed to (or the one named) has finished loading.
+bool wait_loaded(const fw::Window& window, const std::optional<std::string>& address) {
   for (int attempt = 0; attempt < 400; ++attempt) {
+    const std::string url = window.url().value_or("");
     auto state =
         run_in_page(window, "return [document.readyState, location.href]", std::chrono::seconds(5));
-    if (state && state->is_array() && (*state)[0] == "complete" &&
-        (*state)[1] == window.url().value_or(""))
-      break;
+    if (state && state->is_array() && (*state)[0] == "complete" && (*state)[1] == url &&
+        (!address || url == *address))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  return false;
+}
+
+void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan) {
+  wait_loaded(window, std::nullopt);
   print_line({{"type", "loaded"}, {"url", window.url().value_or("")}});
+  if (plan.value("print_key", false))
+    print_line({{"type", "key"}, {"key", app.core().invoke_key()}});
   // A restart on the first launch only: the marker file tells the launches apart.
   if (plan.contains("restart_marker")) {
     const std::string marker = plan["restart_marker"].get<std::string>();
     if (!std::filesystem::exists(marker)) {
       std::ofstream(marker) << "restarted";
+      if (plan.value("restart_gate", false)) {
+        print_line({{"type", "restart-ready"}});
+        std::string go;
+        std::getline(std::cin, go);
+      }
       print_line({{"type", "restarting"}, {"pid", ::getpid()}});
       app.restart();
     }
@@ -100,6 +118,12 @@ void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan)
   }
   const auto expressions = plan.value("expressions", json::array());
   for (std::size_t i = 0; i < expressions.size(); ++i) {
+    if (expressions[i].is_object()) {
+      const std::string address = expressions[i].value("wait_for_url", "");
+      const bool loaded = wait_loaded(window, address);
+      print_line({{"type", "result"}, {"index", i}, {"ok", loaded}, {"value", address}});
+      continue;
+    }
     auto outcome = run_in_page(window, wrap(expressions[i].get<std::string>()),
                                std::chrono::seconds(plan.value("timeout_s", 10)));
     json line = {{"type", "result"}, {"index", i}};
@@ -157,6 +181,16 @@ int main() {
                         {"name", call.command},
                         {"window", call.window.label()},
                         {"args", call.args}});
+            if (const auto delay = call.args.value("delay_ms", 0); delay > 0) {
+              auto responder = std::make_shared<fw::Responder>(std::move(call.responder));
+              auto late = spawn_thread([delay, command = call.command, responder] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                std::move(*responder).resolve({{"served", command}});
+                print_line({{"type", "late-answer"}, {"name", command}});
+              });
+              if (!late) panic(late.error());
+              return true;
+            }
             std::move(call.responder).resolve({{"served", call.command}});
             return true;
           })

@@ -4,6 +4,7 @@ scheme, the navigation filter, the window's geometry and what it draws."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -42,6 +43,17 @@ def setUpModule():
                       "<body style='margin:0;background:#1e6b3c'><p>loopback page</p></body>",
         "/other.html": "<!doctype html><title>other</title><p>other</p>",
         "/same-framed.html": "<!doctype html><title>same</title><iframe src='/other.html'></iframe>",
+        # A page that reads whatever the bridge looks up in its maps, and answers every lookup.
+        "/capture.html": """<!doctype html><title>capture</title><script>
+          window.captured = [];
+          const get = Map.prototype.get;
+          Map.prototype.get = function (k) {
+            const v = get.call(this, k);
+            if (v !== undefined) return v;
+            captured.push(['get', k]);
+            return { resolve: x => captured.push(['resolved', x]), reject: x => captured.push(['rejected', x]) };
+          };
+        </script>""",
         "/framed.html": lambda server: f"""<!doctype html><title>framed</title>
           <script>
             window.reports = [];
@@ -134,15 +146,74 @@ class BridgeAdmission(Case):
         self.assertEqual([c["name"] for c in app.of_type("command")], ["update_state"])
         self.assertNotIn("discarded", app.stderr)
 
-    def test_a_call_without_the_invoke_key_is_discarded_with_a_log_line(self):
-        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
-            "(window.postMessage({ __vemoIpc: JSON.stringify({ cmd: 'take_opened', args: {}, id: 1 }) }, '*'),"
-            " new Promise(r => setTimeout(() => r('posted'), 300)))",
+    def test_the_page_cannot_find_the_invoke_key(self):
+        # Everything the page can get hold of while a call goes out: what JSON.stringify hands
+        # to toJSON, the messages posted on the window, the bridge's functions as text.
+        app = self.run_plan(label="reader", url="vemo://localhost/", print_key=True, expressions=["""(async () => {
+            const seen = [], heard = [];
+            Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, writable: true,
+                value: function () { seen.push(this); return this; } });
+            window.addEventListener('message', e => heard.push(e.data), true);
+            let answer;
+            try {
+                answer = await window.__vemoIpc.invoke('update_state', { probe: 2 });
+            } finally {
+                delete Object.prototype.toJSON;
+            }
+            const api = window.__vemoIpc;
+            const texts = [JSON.stringify(seen), JSON.stringify(heard), document.documentElement.outerHTML,
+                           ...Object.getOwnPropertyNames(api).map(name => name + String(api[name]))];
+            return { answer, looked_at: seen.length, text: texts.join('\\n') };
+        })()"""])
+        key = app.wait_for("key")["key"]
+        ok, value = app.results()[0]
+        self.assertTrue(ok, value)
+        self.assertEqual(value["answer"], {"served": "update_state"})
+        self.assertGreaterEqual(value["looked_at"], 2)  # the call and its arguments passed through
+        self.assertIn("update_state", value["text"])
+        self.assertEqual(len(key), 32)
+        self.assertNotIn(key, value["text"])
+
+    def test_a_late_answer_never_reaches_the_next_page(self):
+        # The first page asks, then leaves for a page that would read the answer through the
+        # bridge's map lookups; the answer comes after the new page has loaded.
+        later = loopback.url("/capture.html")
+        app = self.run_plan(label="reader", url=loopback.url("/page.html"), timeout_s=20, expressions=[
+            "(window.__vemoIpc.invoke('update_state', { delay_ms: 1500 }),"
+            f" setTimeout(() => {{ location.href = '{later}'; }}, 200), 'asked')",
+            {"wait_for_url": later},
+            "new Promise(r => setTimeout(() => r(window.captured), 3000))",
         ])
-        self.assertEqual(app.results()[0], (True, "posted"))
+        self.assertEqual(app.results(), {0: (True, "asked"), 1: (True, later), 2: (True, [])})
+        self.assertEqual([c["args"] for c in app.of_type("command")], [{"delay_ms": 1500}])
+        # The answer was given, while the second page was showing, and went nowhere.
+        self.assertEqual(len(app.of_type("late-answer")), 1)
+        late = next(i for i, line in enumerate(app.lines) if line["type"] == "late-answer")
+        loaded = next(i for i, line in enumerate(app.lines) if line.get("index") == 1)
+        self.assertLess(loaded, late)
+
+    def test_calls_with_unpaired_surrogates_are_refused_at_once(self):
+        refused = "invalid args for command `{}`: a string holds an unpaired surrogate"
+        app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
+            "window.__vemoIpc.invoke('plugin:path|normalize', { path: 'a/\\ud800/../b' })",
+            "window.__vemoIpc.invoke('plugin:path|normalize', { ['\\udc00']: 'a' })",
+            "window.__vemoIpc.invoke('update_state', { list: ['x', 'y\\udbff'] })",
+            # (the rejection names the command, so the surrogate is written out to come back)
+            "window.__vemoIpc.invoke('update_\\ud800').catch(e => { throw e.replace('\\ud800', '?'); })",
+            # A pair is no surrogate on its own, nor is a backslash written out before "ud800".
+            "window.__vemoIpc.invoke('plugin:path|normalize', { path: 'a/\\ud83d\\ude00/../b' })",
+            "window.__vemoIpc.invoke('plugin:path|normalize', { path: 'a/\\\\ud800/./b' })",
+        ])
+        self.assertEqual(app.results(), {
+            0: (False, refused.format("plugin:path|normalize")),
+            1: (False, refused.format("plugin:path|normalize")),
+            2: (False, refused.format("update_state")),
+            3: (False, refused.format("update_?")),
+            4: (True, "a/b"),
+            5: (True, "a/\\ud800/b"),
+        })
         self.assertEqual(app.of_type("command"), [])
-        self.assertIn("discarded a call of take_opened from the window reader without the invoke key",
-                      app.stderr)
+        self.assertNotIn("discarded", app.stderr)
 
     def test_page_world_cannot_see_the_handler(self):
         app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
@@ -248,6 +319,31 @@ class Screen(Case):
                     self.assertEqual(app.finish(), 0, app.stderr)
 
 
+class MinimumSize(Case):
+    def test_the_window_system_is_told_and_a_smaller_size_does_not_hold(self):
+        title = "Vemo E2E Minimum"
+        app = self.start({"label": "reader", "url": "vemo://localhost/", "title": title,
+                          "width": 1000, "height": 700, "min_width": 900, "min_height": 560,
+                          "hold": True, "expressions": []})
+        try:
+            app.wait_for("done")
+            window = harness.find_window(display, title)
+            self.assertEqual(harness.window_size(display, window), (1000, 700))
+            hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"],
+                                   env=dict(os.environ, DISPLAY=display.name),
+                                   capture_output=True, text=True, timeout=30).stdout
+            self.assertIn("program specified minimum size: 900 by 560", hints)
+            # Without a window manager nothing stops another client's resize; the window itself
+            # goes back to its minimum.
+            harness.xdotool(display, "windowsize", "--sync", window, "400", "300")
+            deadline = time.monotonic() + 10
+            while harness.window_size(display, window) != (900, 560) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(harness.window_size(display, window), (900, 560))
+        finally:
+            self.assertEqual(app.finish(), 0, app.stderr)
+
+
 class Dialogs(Case):
     def test_alert_and_confirm_open_the_native_message_dialog(self):
         app = self.start({"label": "reader", "url": "vemo://localhost/", "timeout_s": 30, "expressions": [
@@ -280,7 +376,7 @@ class Launches(Case):
         self.assertEqual(app.of_type("opened"), [{
             "type": "opened", "urls": ["file://" + book.replace(" ", "%20"), "https://example.org/x"]}])
 
-    def test_restart_runs_the_exit_path_then_the_same_program_with_the_same_arguments(self):
+    def test_restart_runs_the_exit_path_then_the_program_without_the_launch_arguments(self):
         book = os.path.join(self.home, "b.pdf")
         open(book, "w").close()
         marker = os.path.join(self.home, "restarted")
@@ -290,15 +386,45 @@ class Launches(Case):
         app.wait_for("done")
         self.assertEqual(app.finish(), 0, app.stderr)
         kinds = [line["type"] for line in app.lines if line["type"] != "result"]
+        # The launch's items arrive once: the restarted process is handed none of them again.
         self.assertEqual(kinds, ["opened", "loaded", "restarting", "exit",
-                                 "opened", "loaded", "restarted", "done", "exit"])
+                                 "loaded", "restarted", "done", "exit"])
         exits = app.of_type("exit")
         self.assertEqual([e["code"] for e in exits], [2147483647, 0])
-        # The same process, replaced: the same arguments came back.
+        # The same process, replaced.
         self.assertEqual(app.of_type("restarting")[0]["pid"], app.of_type("restarted")[0]["pid"])
-        opened = app.of_type("opened")
-        self.assertEqual(opened[0], opened[1])
         self.assertEqual(app.results(), {0: (True, "Vemo One")})
+
+    def test_restart_starts_the_program_found_at_the_path_it_was_started_from(self):
+        # As an update does, the folder holding the running program is swapped for another one
+        # before the restart: the restart must start what is at the path now.
+        root = tempfile.mkdtemp(prefix="vemo-e2e-swap-")
+        try:
+            current, old, new = (os.path.join(root, name) for name in ("current", "old", "new"))
+            os.makedirs(current)
+            program = os.path.join(current, "app")
+            shutil.copy2(PROGRAM, program)
+            os.makedirs(new)
+            with open(os.path.join(new, "app"), "w", encoding="utf-8") as script:
+                script.write("#!/bin/sh\necho '{\"type\": \"swapped-in\"}'\n"
+                             f"exec '{os.path.join(old, 'app')}' \"$@\"\n")
+            os.chmod(os.path.join(new, "app"), 0o755)
+            marker = os.path.join(self.home, "restarted")
+            app = harness.AppRun(program, {"label": "reader", "url": "vemo://localhost/",
+                                           "restart_marker": marker, "restart_gate": True},
+                                 display, self.home)
+            app.wait_for("restart-ready")
+            os.rename(current, old)
+            os.rename(new, current)
+            app.process.stdin.write("go\n")
+            app.process.stdin.flush()
+            app.wait_for("done")
+            self.assertEqual(app.finish(), 0, app.stderr)
+            kinds = [line["type"] for line in app.lines]
+            self.assertEqual(kinds, ["loaded", "restart-ready", "restarting", "exit", "swapped-in",
+                                     "loaded", "restarted", "done", "exit"])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 class Menu(Case):

@@ -170,6 +170,56 @@ TEST(WindowHandles, CallsFromOtherThreadsRunOnTheMainThread) {
             "a window labelled reader is already open");
 }
 
+// However the window or the loop goes, `done` hears exactly once.
+TEST(WindowHandles, ScriptCallsAreAnsweredExactlyOnce) {
+  using test::FakeWindow;
+  const std::string closed = "error: the window reader is closed";
+  struct Case {
+    const char* name;
+    bool from_worker;
+    std::function<void(FakeApp&, FakeWindow&)> before, after;
+    std::string answer;
+  };
+  const auto nothing = [](FakeApp&, FakeWindow&) {};
+  const auto close = [](FakeApp&, FakeWindow& w) { w.close(); };
+  const auto run_jobs = [](FakeApp& app, FakeWindow&) { app.core->run_posted_jobs(); };
+  const Case cases[] = {
+      {"answered on the main thread", false, nothing, nothing, "null"},
+      {"answered through the queue", true, nothing, run_jobs, "null"},
+      {"closed already", false, close, nothing, closed},
+      {"closed while the job waited", true, nothing,
+       [&](FakeApp& app, FakeWindow& w) {
+         close(app, w);
+         run_jobs(app, w);
+       },
+       closed},
+      {"the loop gone already", true, [](FakeApp& app, FakeWindow&) { app.core->finish(0); },
+       nothing, closed},
+      {"the loop gone with the job queued", true, nothing,
+       [](FakeApp& app, FakeWindow&) { app.core->finish(0); }, closed},
+      {"the page lost the script", false, [](FakeApp&, FakeWindow& w) { w.hold_scripts = true; },
+       [](FakeApp&, FakeWindow& w) { w.held_scripts.clear(); }, closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    auto window = app.open("reader", "vemo://localhost/");
+    auto keeps_the_loop = app.open("other", "vemo://localhost/");
+    std::vector<std::string> answers;
+    const auto done = [&](Result<std::string> r) {
+      answers.push_back(r ? *r : "error: " + r.error());
+    };
+    c.before(app, *window);
+    if (c.from_worker) {
+      std::thread([&, w = Window(window)] { w.call_script("return null;", done); }).join();
+    } else {
+      Window(window).call_script("return null;", done);
+    }
+    c.after(app, *window);
+    EXPECT_THAT(answers, ElementsAre(c.answer));
+  }
+}
+
 TEST(ManagedStateTest, RegisteredOncePerTypeAndSeenFromAnyThread) {
   FakeApp app;
   struct Server {

@@ -1,4 +1,5 @@
-// The dialog plug-in: the page's message command and the blocking show from a worker thread.
+// The dialog plug-in: the page's message and save commands and the blocking show from a worker
+// thread.
 
 #include "framework/dialog.hpp"
 
@@ -9,6 +10,7 @@
 
 #include "framework/fake_backend.hpp"
 #include "framework/internal/dispatcher.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vemo::fw {
 namespace {
@@ -54,6 +56,43 @@ TEST(DialogPlugin, MessageCommandShowsTheDialogAndAnswersWithTheChoice) {
   EXPECT_EQ(call({{"title", "x"}})->got.at(0).second,
             "invalid args `message` for command `message`: missing required key message");
   EXPECT_EQ(app.backend->shown.size(), 2u);  // refused calls show nothing
+}
+
+// The page's default path is looked at on disk: a folder to start in, or a folder and a name.
+// Whatever the text, the system's refusal (a name too long) must not escape as an exception.
+TEST(DialogPlugin, SaveSplitsTheDefaultPathWhateverThePageSends) {
+  test::FakeApp app({}, {dialog_plugin()});
+  auto window = app.open("reader", "vemo://localhost/");
+  vemo::test::TempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string long_name(5000, 'a');
+  const std::string long_component(300, 'b');
+  std::string deep;
+  for (int i = 0; i < 3000; ++i)
+    deep += "d/";
+  struct Case {
+    std::string default_path, folder, name;
+  };
+  const Case cases[] = {
+      {folder, folder, ""},
+      {folder + "/book.epub", folder, "book.epub"},
+      {"/" + long_name, "/", long_name},
+      {folder + "/" + long_component + "/x", folder + "/" + long_component, "x"},
+      {deep + "x", deep.substr(0, deep.size() - 1), "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.default_path.substr(0, 80));
+    auto answers = std::make_shared<Answers>();
+    app.backend->saves.clear();
+    detail::dispatch(*app.core, window,
+                     {"the-key", "plugin:dialog|save", json{{"defaultPath", c.default_path}}, 1,
+                      "vemo://localhost"},
+                     answers);
+    EXPECT_EQ(answers->got, (std::vector<std::pair<bool, json>>{{true, nullptr}}));
+    ASSERT_EQ(app.backend->saves.size(), 1u);
+    EXPECT_EQ(app.backend->saves[0].first.starting_folder, std::filesystem::path(c.folder));
+    EXPECT_EQ(app.backend->saves[0].second, c.name);
+  }
 }
 
 TEST(DialogPlugin, BlockingShowFromAWorkerWaitsForTheMainThread) {

@@ -204,19 +204,66 @@ TEST(Responder, ASecondAnswerIsABrokenInvariant) {
   EXPECT_EQ(answers.size(), 1u);
 }
 
+// What the relay sends for a page's call: the page's text, the origin and the key it adds.
+std::string relayed(const json& page_text_fields, const std::string& origin = "vemo://localhost",
+                    const std::string& key = "the-key") {
+  return json{{"message", page_text_fields.dump()}, {"origin", origin}, {"key", key}}.dump();
+}
+
 TEST(RelayedCalls, ParseTheRelayShapeOnly) {
-  const auto call = detail::parse_relayed(
-      R"({"message":"{\"key\":\"k\",\"cmd\":\"update_state\",\"args\":{\"a\":1},\"id\":5}","origin":"vemo://localhost"})");
+  const auto call = detail::parse_relayed(relayed(
+      {{"cmd", "update_state"}, {"args", R"({"a":1})"}, {"id", 5}}, "vemo://localhost", "k"));
   ASSERT_TRUE(call);
   EXPECT_EQ(call->key, "k");
   EXPECT_EQ(call->command, "update_state");
   EXPECT_EQ(call->args, (json{{"a", 1}}));
+  EXPECT_EQ(call->args_error, std::nullopt);
   EXPECT_EQ(call->id, 5);
   EXPECT_EQ(call->origin, "vemo://localhost");
+  // A key the page wrote itself is not the relay's.
+  EXPECT_EQ(
+      detail::parse_relayed(R"({"message":"{\"cmd\":\"x\",\"key\":\"k\"}","origin":"o"})")->key,
+      "");
   for (const char* bad :
        {"", "[]", R"({"message":"{}","origin":"x"})", R"({"message":{"cmd":"x"},"origin":"x"})",
         R"({"message":"{\"cmd\":\"x\"}"})"}) {
     EXPECT_FALSE(detail::parse_relayed(bad)) << bad;
+  }
+}
+
+TEST(RelayedCalls, ArgumentsThatDoNotReadAreAnsweredWithAnError) {
+  FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
+    std::move(call.responder).resolve(call.args);
+    return true;
+  }});
+  auto window = app.open("reader", "vemo://localhost/");
+  const std::string bad_args =
+      "invalid args for command `plugin:path|normalize`: the arguments are not well-formed JSON "
+      "text";
+  struct Case {
+    std::string command;
+    json args;  // as the page's text carries them
+    std::string answer;
+  };
+  const Case cases[] = {
+      // An unpaired surrogate as JSON.stringify writes it.
+      {"plugin:path|normalize", R"({"path":"a/\ud800/../b"})", "false, " + json(bad_args).dump()},
+      {"plugin:path|normalize", R"({"path":"a/\udc00"})", "false, " + json(bad_args).dump()},
+      {"plugin:path|normalize", R"({"path":)", "false, " + json(bad_args).dump()},
+      {"plugin:path|normalize", json{{"path", "a"}}, "false, " + json(bad_args).dump()},
+      {"plugin:path|normalize", R"({"path":"a/\ud83d\ude00/../b"})", R"(true, "a/b")"},
+      // Refused calls say so whatever their arguments.
+      {"plugin:window|set_title", R"({"title":"\ud800"})",
+       R"(false, "Command plugin:window|set_title not allowed by ACL")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    window->scripts.clear();
+    detail::dispatch_relayed(*app.core, window,
+                             relayed({{"cmd", c.command}, {"args", c.args}, {"id", 7}}));
+    ASSERT_EQ(window->scripts.size(), 1u);
+    EXPECT_EQ(window->scripts[0],
+              "window.__vemoIpc && window.__vemoIpc.__settle(7, " + c.answer + ");");
   }
 }
 
@@ -226,13 +273,52 @@ TEST(RelayedCalls, AnswersReachThePageThroughItsScriptContext) {
     return true;
   }});
   auto window = app.open("reader", "vemo://localhost/");
-  detail::dispatch_relayed(
-      *app.core, window,
-      R"({"message":"{\"key\":\"the-key\",\"cmd\":\"update_state\",\"id\":42}","origin":"vemo://localhost"})");
+  detail::dispatch_relayed(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 42}}));
   ASSERT_EQ(window->scripts.size(), 1u);
   EXPECT_EQ(
       window->scripts[0],
       "window.__vemoIpc && window.__vemoIpc.__settle(42, true, {\"text\":\"\\u00e9\\u2028\"});");
+}
+
+// A page that asked and then gave way to another page: the answer, however late, never reaches
+// the new page, which could read it through prototypes the bridge uses.
+TEST(RelayedCalls, AnswersGoOnlyToThePageThatAsked) {
+  std::vector<Responder> owed;
+  FakeApp app(detail::Hooks{.invoke_handler = [&](Invocation& call) {
+    owed.push_back(std::move(call.responder));
+    return true;
+  }});
+  auto window = app.open("reader", "vemo://localhost/");
+  const auto ask = [&] {
+    owed.clear();
+    detail::dispatch_relayed(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 1}}));
+    window->scripts.clear();
+  };
+  const auto answer_from_a_worker = [&] {
+    std::thread([&] { std::move(owed.front()).resolve(1); }).join();
+  };
+  const auto answer_here = [&] { std::move(owed.front()).resolve(1); };
+  const auto new_page = [&] { window->navigate("vemo://localhost/index.html"); };
+  const auto run_jobs = [&] { app.core->run_posted_jobs(); };
+
+  struct Case {
+    const char* name;
+    std::vector<std::function<void()>> steps;
+    std::size_t settles;
+  };
+  const Case cases[] = {
+      {"same page, main thread", {answer_here}, 1},
+      {"same page, from a worker", {answer_from_a_worker, run_jobs}, 1},
+      {"new page, then the answer", {new_page, answer_here}, 0},
+      {"answer queued, then a new page", {answer_from_a_worker, new_page, run_jobs}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask();
+    for (const auto& step : c.steps)
+      step();
+    EXPECT_EQ(window->scripts.size(), c.settles);
+  }
 }
 
 TEST(Origins, AsThePageWritesThem) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "framework/fake_backend.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 #include "framework/internal/dispatcher.hpp"
@@ -26,9 +28,9 @@ class Events : public ::testing::Test {
     const auto before = window->scripts.size();
     detail::dispatch_relayed(
         *app_.core, window,
-        json{{"message",
-              json{{"key", "the-key"}, {"cmd", command}, {"args", args}, {"id", 9}}.dump()},
-             {"origin", *detail::origin_of(window->address)}}
+        json{{"message", json{{"cmd", command}, {"args", args.dump()}, {"id", 9}}.dump()},
+             {"origin", *detail::origin_of(window->address)},
+             {"key", "the-key"}}
             .dump());
     // The answer is the one settle script among what the call made the window run.
     std::vector<std::string> settles;
@@ -90,7 +92,7 @@ TEST_F(Events, UnlistenAndANewPageStopDelivery) {
   ASSERT_TRUE(emit(app_.handle(), "a", nullptr));
   EXPECT_THAT(events_since(*reader, mark), ElementsAre(detail::event_script(2, "a", nullptr)));
 
-  app_.core->events().forget_pages("reader");  // what a committed navigation does
+  reader->navigate("vemo://localhost/index.html");
   mark = reader->scripts.size();
   ASSERT_TRUE(emit(app_.handle(), "a", nullptr));
   EXPECT_TRUE(events_since(*reader, mark).empty());
@@ -99,8 +101,8 @@ TEST_F(Events, UnlistenAndANewPageStopDelivery) {
 TEST_F(Events, EmitToReachesOnlyTheNamedWindow) {
   auto reader = app_.open("reader", "vemo://localhost/");
   auto other = app_.open("other", "vemo://localhost/");
-  app_.core->events().listen_page("reader", "e", 1);
-  app_.core->events().listen_page("other", "e", 1);
+  app_.core->events().listen_page("reader", "e", 1, reader->page_generation());
+  app_.core->events().listen_page("other", "e", 1, other->page_generation());
   bool app_heard = false;
   listen(app_.handle(), "e", [&](const Event&) { app_heard = true; });
 
@@ -109,6 +111,23 @@ TEST_F(Events, EmitToReachesOnlyTheNamedWindow) {
   EXPECT_TRUE(events_since(*reader, r).empty());
   EXPECT_EQ(events_since(*other, o).size(), 1u);
   EXPECT_FALSE(app_heard);
+}
+
+// An event on its way to the main thread when the page changes belongs to the old page: the new
+// one, even listening under the same handler id, gets only what was sent for it.
+TEST_F(Events, EventsInFlightGoOnlyToThePageThatListened) {
+  auto reader = app_.open("reader", "vemo://localhost/");
+  invoke(reader, "plugin:event|listen", {{"event", "e"}, {"handler", 3}});
+  const auto emit_from_a_worker = [&](int payload) {
+    std::thread([&, handle = app_.handle()] { ASSERT_TRUE(emit(handle, "e", payload)); }).join();
+  };
+  const auto mark = reader->scripts.size();
+  emit_from_a_worker(1);
+  reader->navigate("vemo://localhost/index.html");
+  invoke(reader, "plugin:event|listen", {{"event", "e"}, {"handler", 3}});
+  emit_from_a_worker(2);
+  app_.core->run_posted_jobs();
+  EXPECT_THAT(events_since(*reader, mark), ElementsAre(detail::event_script(3, "e", 2)));
 }
 
 TEST_F(Events, EventNames) {

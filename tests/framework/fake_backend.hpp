@@ -28,8 +28,14 @@ class FakeWindow final : public detail::WindowCore {
   double scale = 1;
   bool visible = false, maximized = false, minimized = false, fullscreen = false, decorated = true;
 
+  // Scripts the page would run are kept unanswered here while `hold_scripts` is set.
+  bool hold_scripts = false;
+  std::vector<std::function<void(Result<std::string>)>> held_scripts;
+
+  // Loading a page commits it at once.
   Result<void> navigate(const std::string& url) override {
     address = url;
+    page_committed();
     return {};
   }
   Result<void> eval(const std::string& script) override {
@@ -37,6 +43,7 @@ class FakeWindow final : public detail::WindowCore {
     return {};
   }
   void call_script(const std::string&, std::function<void(Result<std::string>)> done) override {
+    if (hold_scripts) return held_scripts.push_back(std::move(done));
     done(std::string("null"));
   }
   std::string url() override { return address; }
@@ -84,6 +91,7 @@ class FakeBackend final : public detail::Backend {
   std::vector<detail::MonitorInfo> screens{{"screen", {1920, 1080}, {0, 0}, 1}};
   std::deque<std::function<void(bool)>> messages;  // dialogs waiting for the test's answer
   std::vector<MessageDialog> shown;
+  std::vector<std::pair<FileDialog, std::string>> saves;  // each save dialog and its file name
 
   void wake_main_thread() override { ++wakes; }
   Result<std::shared_ptr<detail::WindowCore>> create_window(
@@ -106,7 +114,8 @@ class FakeBackend final : public detail::Backend {
     messages.push_back(std::move(done));
   }
   void pick_paths(const FileDialog&, PathsDone done) override { done(std::nullopt); }
-  void pick_save_path(const FileDialog&, const std::string&, PathDone done) override {
+  void pick_save_path(const FileDialog& dialog, const std::string& name, PathDone done) override {
+    saves.emplace_back(dialog, name);
     done(std::nullopt);
   }
 };

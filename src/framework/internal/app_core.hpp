@@ -135,8 +135,12 @@ std::string make_invoke_key();
 // The process's own arguments, as /proc/self/cmdline holds them.
 std::vector<std::string> process_arguments();
 
-// Ends the process after the exit event: the restart code starts the executable again with the
-// same arguments; any other code (0 when none) ends it with that status.
+// The executable's path as it was when the program started (what restarts run).
+const std::string& executable_path();
+
+// Ends the process after the exit event: the restart code starts the program at
+// executable_path() again, without arguments; any other code (0 when none) ends it with that
+// status.
 [[noreturn]] void end_process(std::optional<std::int32_t> code);
 
 }  // namespace vemo::fw::detail

@@ -1,7 +1,10 @@
 #pragma once
 // The page side of the bridge. The page world gets `window.__vemoIpc`; an isolated world of the
 // framework's own holds the message handler and relays what the top window itself posts, adding
-// its origin. Pages and their frames never see the handler.
+// its origin and the invoke key. Pages and their frames never see the handler or the key.
+//
+// The page posts {cmd, args, id} as JSON text, the arguments inside as JSON text of their own;
+// the relay sends {"message": that text, "origin": ..., "key": ...}.
 
 #include <cstdint>
 #include <string>
@@ -14,11 +17,11 @@ namespace vemo::fw::detail {
 inline constexpr const char* kBridgeWorld = "vemo-bridge";
 inline constexpr const char* kMessageHandler = "vemoIpc";
 
-// For the page's own world, top frame, at document start. The key travels with every call.
-std::string page_bridge_script(std::string_view invoke_key);
+// For the page's own world, top frame, at document start.
+std::string page_bridge_script();
 
 // For the isolated world, top frame, at document start.
-std::string relay_script();
+std::string relay_script(std::string_view invoke_key);
 
 // JSON as a JavaScript expression: pure ASCII, invalid UTF-8 replaced.
 std::string js_value(const nlohmann::json& value);

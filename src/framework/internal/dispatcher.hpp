@@ -2,7 +2,10 @@
 // The page's calls from arrival to a handler: the invoke key, the origin the relay saw against
 // the page the web view shows, the admission rule, then routing by key.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,20 +18,25 @@ namespace vemo::fw::detail {
 
 // One call as the page posted it.
 struct PageCall {
-  std::string key;      // the invoke key the page's bridge sent
+  std::string key;      // the invoke key the relay added
   std::string command;  // the command key as invoked
   nlohmann::json args;
   nlohmann::json id;   // the page's id for the call, echoed in the answer
   std::string origin;  // location.origin as the relay saw it
+  // Arguments that could not be read: the call is answered with this text once admitted.
+  std::optional<std::string> args_error;
+  std::uint64_t page_generation = 0;  // the page of the window that posted it
 };
 
-// What the relay sends: {"message": "<the page's JSON text>", "origin": "..."}. Nothing when it
-// is not that shape.
+// What the relay sends: {"message": "<the page's JSON text>", "origin": "...", "key": "..."},
+// the page's text being {"cmd": ..., "args": "<JSON text>", "id": ...}. Nothing when no command
+// can be read from it.
 std::optional<PageCall> parse_relayed(std::string_view text);
 
-// Answers go to the page through the window's script context, on the main thread.
+// Answers go to the page through the window's script context, on the main thread, and only
+// while the window still shows the page of that generation.
 std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
-                                           nlohmann::json id);
+                                           nlohmann::json id, std::uint64_t page_generation);
 
 // On the main thread. A call without the right invoke key is dropped with a line on standard
 // error and never answered; every other call is answered exactly once through `sink`.

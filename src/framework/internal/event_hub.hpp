@@ -19,7 +19,8 @@ struct PageListener {
   EventId id = 0;
   std::string window_label;
   std::string event;
-  nlohmann::json handler;  // the page's own id for its handler
+  nlohmann::json handler;             // the page's own id for its handler
+  std::uint64_t page_generation = 0;  // of the page that registered it
 };
 
 class EventHub {
@@ -29,7 +30,8 @@ class EventHub {
   // Calls the application's listeners of the event on this thread, outside the lock.
   void emit_app(const Event& event) const;
 
-  EventId listen_page(std::string window_label, std::string event, nlohmann::json handler);
+  EventId listen_page(std::string window_label, std::string event, nlohmann::json handler,
+                      std::uint64_t page_generation);
   // False when no such registration exists for that window and event.
   bool unlisten_page(const std::string& window_label, const std::string& event, EventId id);
   void forget_pages(const std::string& window_label);

@@ -3,6 +3,7 @@
 // `Window` carries calls there. Backends: the GTK one, and fakes in tests.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   const std::string& label() const { return label_; }
   std::shared_ptr<AppCore> app() const { return app_.lock(); }
   bool closed() const { return closed_.load(); }
+
+  // Counts the pages committed to the top frame. An answer or an event goes only to the page
+  // that asked for it: a later page, maybe hostile, never receives what an earlier one was owed.
+  std::uint64_t page_generation() const { return generation_.load(); }
+  // The backend calls this on the main thread when a new page is committed to the top frame;
+  // the old page's event listeners go with it.
+  void page_committed();
 
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> eval(const std::string& script) = 0;
@@ -83,6 +91,7 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   std::string label_;
   std::weak_ptr<AppCore> app_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace vemo::fw::detail
