@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 SOURCE_DIR = os.environ.get("VEMO_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -129,6 +130,27 @@ class Reader:
         self.process.stdout.close()
         self.log_file.close()
         os.unlink(self.log_file.name)
+
+
+class SharedReaderCase(unittest.TestCase):
+    """One server for the whole class, over the library that prepare_library returns."""
+
+    @classmethod
+    def prepare_library(cls, folder):
+        return make_library(folder)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.reader = Reader(cls.prepare_library(cls.folder.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.reader.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        self.reader.require_started(self)
 
 
 class Response:

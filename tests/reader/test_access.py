@@ -1,25 +1,11 @@
 """Every request needs the launch token, from the page address or from the cookie."""
 
-import tempfile
 import unittest
 
-from reader_support import TOKEN, Reader, make_library, wait_until
+from reader_support import TOKEN, SharedReaderCase, wait_until
 
 
-class TokenTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        cls.reader = Reader(make_library(cls.folder.name))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reader.stop()
-        cls.folder.cleanup()
-
-    def setUp(self):
-        self.reader.require_started(self)
-
+class TokenTest(SharedReaderCase):
     def test_requests_without_the_right_token_are_refused(self):
         cases = [
             ("GET", "/", None),

@@ -4,29 +4,20 @@ import sqlite3
 import tempfile
 import unittest
 
-from reader_support import Reader, make_library
+from reader_support import Reader, SharedReaderCase, make_library
 
 ACCOUNT_URL = "http://127.0.0.1:9/accounts"
 JSON = "application/json"
 
 
-class ReadingRoutesTest(unittest.TestCase):
+class ReadingRoutesTest(SharedReaderCase):
     @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        library = make_library(cls.folder.name)
+    def prepare_library(cls, folder):
+        library = make_library(folder)
         with sqlite3.connect(library) as db:
             db.execute("INSERT INTO bookmarks (book_id, section, offset, label, created)"
                        " VALUES (2, 1, 7, 'the bag', '2024-02-02T00:00:00Z')")
-        cls.reader = Reader(library)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reader.stop()
-        cls.folder.cleanup()
-
-    def setUp(self):
-        self.reader.require_started(self)
+        return library
 
     def test_books_lists_the_samples_with_their_direction(self):
         books = self.reader.get("/api/books").json()["books"]

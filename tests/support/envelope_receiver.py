@@ -15,7 +15,6 @@ before the answer is sent.
 
 import json
 import os
-import ssl
 import sys
 import threading
 import time
@@ -23,7 +22,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_authority import make_test_authority  # noqa: E402
+from test_authority import serve_tls  # noqa: E402
 
 LOCK = threading.Lock()
 
@@ -72,12 +71,9 @@ class Server(ThreadingHTTPServer):
 
 def main():
     folder = sys.argv[1]
-    _, cert, key = make_test_authority(folder)
     server = Server(("127.0.0.1", 0), Handler)
     server.folder = folder
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    serve_tls(server, folder)
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 

@@ -18,14 +18,13 @@ Routes (any method):
 
 import json
 import os
-import ssl
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_authority import make_test_authority  # noqa: E402
+from test_authority import serve_tls  # noqa: E402
 
 
 class Server(ThreadingHTTPServer):
@@ -115,10 +114,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = Server(("127.0.0.1", 0), Handler)
     if len(sys.argv) == 3 and sys.argv[1] == "--tls":
-        _, cert, key = make_test_authority(sys.argv[2])
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        serve_tls(server, sys.argv[2])
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 

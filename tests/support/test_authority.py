@@ -1,10 +1,12 @@
 """A throw-away certificate authority and a server certificate for 127.0.0.1, ::1 and localhost.
 
 Stand-in servers call make_test_authority(folder); tests hand folder/ca.pem to the client through
-CURL_CA_BUNDLE or SSL_CERT_FILE. Made with the openssl command-line tool.
+CURL_CA_BUNDLE or SSL_CERT_FILE, or let serve_tls set a server up. Made with the openssl
+command-line tool.
 """
 
 import os
+import ssl
 import subprocess
 
 EC_KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
@@ -45,3 +47,11 @@ def make_test_authority(folder):
     _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
              "-out", cert, "-days", "2", "-extfile", ext)
     return ca, cert, key
+
+
+def serve_tls(server, folder):
+    """Makes the authority in folder and puts the server's listening socket behind TLS."""
+    _, cert, key = make_test_authority(folder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
