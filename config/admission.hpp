@@ -15,12 +15,13 @@ namespace vemo::config {
 
 // What makes a page one of the application's own.
 struct LocalPages {
-  // "{scheme}://{host}" of the embedded assets, on the framework's own scheme; read once here
-  // rather than on every call. Empty when that text is no URL: no asset page is then local.
+  // "{scheme}://{host}" of the embedded assets, on the framework's own scheme, parsed: the holder
+  // of a LocalPages keeps the result so no admission parses it again. Empty when that text is no
+  // URL.
   static std::optional<vemo::Url> asset_origin(std::string_view scheme,
                                                std::string_view host = "localhost");
 
-  std::optional<vemo::Url> asset;
+  std::optional<vemo::Url> asset;  // empty: no asset page is local
   std::optional<vemo::Url> frontend;         // a front-end address, when the application has one
   std::vector<std::string> handler_schemes;  // schemes served by a custom protocol handler
 };

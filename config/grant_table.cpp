@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "base/panic.hpp"
 #include "config/names.hpp"
 #include "config/required.hpp"
 

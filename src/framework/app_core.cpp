@@ -66,6 +66,7 @@ void AppCore::set_backend(std::unique_ptr<Backend> backend) {
 
 Result<std::vector<const config::CommandGrant*>> AppCore::admit(
     const config::CommandRequest& request) {
+  // The rules are never written after start, so the grants handed back stay valid past the lock.
   std::lock_guard lock(rules_mutex_);
   return config::admit_command(rules_.grant_table, request, local_pages_);
 }
