@@ -46,6 +46,8 @@ struct Exchange {
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
+  bool follows_redirects = false;
+  bool status_in = false;  // a status-only request has what it asked for
   bool stopped = false;
   std::exception_ptr sink_failure;  // thrown in a callback; rethrown to the awaiting task
 
@@ -58,10 +60,26 @@ struct Exchange {
 
 // No exception may cross back into the transport: one is kept for the awaiting task, and the
 // short count makes the transport end the transfer.
+// Whether the response whose headers just ended is the one the transfer ends with: not an
+// interim answer, nor a redirect the transport goes on to follow.
+bool is_final_response(const Exchange& x) {
+  long status = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return false;
+  const bool redirect =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return !(redirect && x.follows_redirects && x.response.header("Location"));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   try {
+    if (x.request.status_only && trim(line).empty() && is_final_response(x)) {
+      // The short count ends the transfer before any of the body is read.
+      x.status_in = true;
+      return 0;
+    }
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or an interim answer): only the last one counts.
       x.response.headers.clear();
@@ -210,7 +228,8 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.error);
-  if (options.max_redirects > 0) {
+  x.follows_redirects = options.max_redirects > 0;
+  if (x.follows_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   }
@@ -269,6 +288,7 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
 
   if (x.sink_failure) std::rethrow_exception(x.sink_failure);
   if (x.stopped) co_return fail("stopped: the body's receiver ended the transfer");
+  if (x.status_in) co_return std::move(x.response);
   if (x.code != CURLE_OK) co_return fail(describe(x.code, x.error));
   co_return std::move(x.response);
 }

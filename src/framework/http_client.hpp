@@ -36,6 +36,9 @@ struct HttpRequest {
   HttpHeaders headers;  // sent in this order, after the client's defaults that they do not name
   std::string body;     // sent as it is (JSON text or bytes) when not empty or when POST/PUT/PATCH
   std::optional<std::chrono::milliseconds> timeout;  // whole request; replaces the client's
+  // Done once the final response's status and headers are in: its body is never read, so a
+  // slow or endless body neither delays nor fails the request.
+  bool status_only = false;
 };
 
 struct HttpResponse {

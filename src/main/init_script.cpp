@@ -72,10 +72,6 @@ constexpr std::string_view kSplash = R"JS((function () {
 
 }  // namespace
 
-std::string_view splash_script() {
-  return kSplash;
-}
-
 std::string reader_init_script(std::string_view launched) {
   return subst(kPageMarks, "macos") + std::string(kSplash) + subst(kLaunchMark, launched);
 }

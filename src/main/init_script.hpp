@@ -8,9 +8,6 @@
 
 namespace vemo::shell {
 
-// The splash script alone: one function expression called at once, ending in "})();".
-std::string_view splash_script();
-
 // The whole script for a launch at `launched` (decimal milliseconds since the epoch).
 std::string reader_init_script(std::string_view launched);
 

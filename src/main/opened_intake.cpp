@@ -27,6 +27,8 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path) {
 std::vector<std::string> parse_opened_items(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file's format allows none.
   if (bytes.starts_with("\xEF\xBB\xBF")) return {};
+  // It would also end its input at a NUL byte, which JSON text never holds.
+  if (bytes.find('\0') != std::string_view::npos) return {};
   const auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_array()) return {};  // a parse failure is "discarded", not an array
   std::vector<std::string> items;

@@ -21,8 +21,6 @@ class PageOriginLock {
   // Whether an origin is stored and `text` begins with it, byte for byte.
   bool begins_with_origin(std::string_view text) const;
 
-  std::optional<std::string> origin() const;
-
  private:
   struct Shared {
     mutable std::mutex mutex;

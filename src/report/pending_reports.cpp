@@ -18,23 +18,15 @@ bool has_json_extension(const fs::path& path) {
   return std::string_view(name).substr(dot + 1) == "json";
 }
 
-// "{id}.json.part": the name a report has while it is being written.
-bool is_unfinished_report(const fs::path& path) {
-  return path.extension() == ".part" && has_json_extension(path.stem());
-}
-
-// Every entry counts, also one the listing cannot read, except what a save killed during its write
-// left behind: that is never sent or removed, so counting it would fill the folder for good.
-// Nothing when the folder cannot be opened.
+// Every entry counts, whatever its name or kind. A listing that fails part-way ends there; the
+// entry it could not read counts too. Nothing when the folder cannot be opened.
 std::optional<std::size_t> count_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
   std::size_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (!is_unfinished_report(it->path())) ++count;
-    if (ec) break;
-  }
+  for (; it != fs::directory_iterator(); it.increment(ec))
+    ++count;
   if (ec) ++count;
   return count;
 }

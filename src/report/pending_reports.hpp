@@ -14,8 +14,7 @@ namespace vemo::report {
 inline constexpr std::size_t kPendingEntryLimit = 20;
 
 // Builds the event and stores it when reporting is on and the folder holds fewer than 20
-// entries (of any name or kind, but for "{id}.json.part" files left by an interrupted write).
-// Never reports a failure: the report is then lost.
+// entries (of any name or kind). Never reports a failure: the report is then lost.
 void save_pending_report(ReportKind kind, std::string_view message);
 
 // The same against a given record.

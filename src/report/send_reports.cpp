@@ -52,6 +52,7 @@ fw::Task<std::optional<long>> post_envelope(const fw::HttpClient& client,
   request.url = url->href();
   request.headers = {{"Content-Type", "application/x-sentry-envelope"}};
   request.body = build_envelope(report_text);
+  request.status_only = true;  // the answer's body is never read
   const auto response = co_await client.send(std::move(request));
   if (!response) co_return std::nullopt;
   co_return response->status;

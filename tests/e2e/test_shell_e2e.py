@@ -128,19 +128,21 @@ class RealApp(unittest.TestCase):
     def folder(self, *parts):
         return os.path.join(self.home, "Library", *parts, IDENTIFIER)
 
-    def start(self):
+    def start(self, extra_env=None):
         # A reading server that never announces itself keeps the window on its splash; it ends
         # when the application does.
         reader = os.path.join(self.home, "reader")
         os.makedirs(os.path.join(reader, "scripts"), exist_ok=True)
         with open(os.path.join(reader, "scripts", "serve_reader.py"), "w", encoding="utf-8") as out:
             out.write("import os, sys, time\n"
+                      "open(os.path.join(os.path.dirname(__file__), '..', 'started'), 'w').close()\n"
                       "parent = int(sys.argv[sys.argv.index('--parent-pid') + 1])\n"
                       "while os.getppid() == parent:\n"
                       "    time.sleep(0.1)\n")
         return harness.AppRun(VEMO_ONE, {}, display, self.home, extra_env={
             "VEMO_READER_ROOT": reader,
             "VEMO_READER_LIBRARY": os.path.join(reader, "library.sqlite3"),
+            **(extra_env or {}),
         })
 
     def close(self, app, window):
@@ -194,6 +196,28 @@ class RealApp(unittest.TestCase):
             self.assertEqual(app.stderr, "")
         finally:
             self.close(app, window)
+
+    def test_without_a_home_folder_the_window_still_comes_up(self):
+        # No per-user folder can be named: no cache to take items from, no saved window state.
+        # (The web engine's own folders are sent elsewhere: without HOME it would write them
+        # into the working folder.)
+        xdg = os.path.join(self.home, "xdg")
+        app = self.start({"HOME": "", "XDG_CACHE_HOME": os.path.join(xdg, "cache"),
+                          "XDG_DATA_HOME": os.path.join(xdg, "data")})
+        window = harness.find_window(display, TITLE)
+        try:
+            self.assertEqual(harness.window_size(display, window), (1180, 820))
+            _, middle = self.splash_shot(window, "shell-splash-without-home.png")
+            self.assertEqual(len(bands({y for (_, y), c in middle.items() if c != BACKGROUND})), 2)
+            # The launch thread ran: it started the reading server.
+            started = os.path.join(self.home, "reader", "started")
+            deadline = time.monotonic() + 30
+            while not os.path.exists(started) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(started))
+        finally:
+            self.close(app, window)
+        self.assertEqual(sorted(os.listdir(self.home)), ["reader", "xdg"])
 
     def test_window_size_is_kept_for_the_next_launch(self):
         first = self.start()

@@ -322,6 +322,24 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
   EXPECT_EQ(kept->header("Location"), "/status/201");
 }
 
+TEST_F(HttpClientTest, AStatusOnlyRequestEndsWithTheFinalHeadersNotTheBody) {
+  const auto client = make_client();
+  for (const char* path : {"/stall?status=202", "/redirect?to=/stall%3Fstatus%3D202"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request("POST", url(path), {}, "report", 10s);
+    request.status_only = true;
+    auto response = fetch(client, std::move(request));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 202);
+    EXPECT_EQ(response->header("Content-Length"), "100");
+    EXPECT_EQ(response->body, "");
+  }
+  // The same body read in full never ends.
+  auto whole = fetch(client, HttpRequest("GET", url("/stall?status=202"), {}, {}, 300ms));
+  ASSERT_FALSE(whole);
+  EXPECT_THAT(whole.error(), testing::StartsWith("timed out: "));
+}
+
 TEST(HttpClientErrors, FailuresAreShortTextsWithTheTransportsDescription) {
   struct Case {
     std::string url;

@@ -56,7 +56,6 @@ TEST(AllowNavigation, ALaterOriginReplacesTheEarlierOne) {
   const PageOriginLock lock;
   lock.store(kOrigin);
   lock.store("http://127.0.0.1:40123/");
-  EXPECT_EQ(lock.origin(), std::optional<std::string>("http://127.0.0.1:40123/"));
   EXPECT_TRUE(allow_navigation(lock, *Url::parse("http://127.0.0.1:40123/?t=ab")));
   EXPECT_FALSE(allow_navigation(lock, *Url::parse("http://127.0.0.1:8799/?t=ab")));
 }

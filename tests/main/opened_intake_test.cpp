@@ -14,6 +14,7 @@ namespace vemo::shell {
 namespace {
 
 using Items = std::vector<std::string>;
+using namespace std::string_literals;
 
 struct Case {
   const char* name;
@@ -47,6 +48,9 @@ const std::vector<Case> kCases = {
     {"invalid UTF-8 in a string", "[\"/a\xFF.epub\"]", {}},
     {"lone surrogate escape", R"(["/a\ud800.epub"])", {}},
     {"comment", "/* c */[\"/a.epub\"]", {}},
+    // The JSON reader would stop at a NUL byte and never see what follows it.
+    {"text after a NUL byte", "[\"/a.epub\"]\0{\"x\":1}"s, {}},
+    {"padded with zero bytes", "[\"/a.epub\"]\0\0\0\0"s, {}},
 };
 
 TEST(OpenedIntake, ReadsOnlyAnArrayOfStringsAndAlwaysDeletesTheFile) {

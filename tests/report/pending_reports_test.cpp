@@ -93,24 +93,6 @@ TEST(SavePendingReport, TheFolderHoldsAtMostTwentyEntriesOfAnyKind) {
   EXPECT_EQ(names_in(config.pending_dir).size(), 20u);
 }
 
-TEST(SavePendingReport, WritesCutShortDoNotFillTheFolder) {
-  test::TempDir temp;
-  const auto config = config_for(temp.path() / "p");
-  fs::create_directories(config.pending_dir);
-  // More leftovers of interrupted writes than the limit: on their own they would stop every save.
-  for (int i = 0; i < 25; ++i)
-    touch(config.pending_dir / (std::to_string(i) + "0123456789abcdef.json.part"));
-  for (int i = 0; i < 18; ++i)
-    touch(config.pending_dir / (std::to_string(i) + ".json"));
-  touch(config.pending_dir / "notes.part");  // not a report's leftover: it counts
-
-  const auto counted = [&] { return names_in(config.pending_dir).size() - 25; };
-  save_pending_report_in(config, ReportKind::Panic, "nineteen entries: stored");
-  EXPECT_EQ(counted(), 20u);
-  save_pending_report_in(config, ReportKind::Panic, "twenty entries: dropped");
-  EXPECT_EQ(counted(), 20u);
-}
-
 TEST(SavePendingReport, AFolderThatCannotBeCreatedLosesTheReport) {
   test::TempDir temp;
   touch(temp.path() / "file");

@@ -111,9 +111,10 @@ TEST_F(SendReports, StatusDecidesWhetherTheReportStays) {
     bool kept;
   };
   const Case cases[] = {
-      {"200", false}, {"202", false}, {"204", false}, {"400", false},
-      {"401", false}, {"403", false}, {"404", false}, {"413", false},
-      {"429", true},  {"500", true},  {"502", true},  {"503", true},
+      {"200", false}, {"202", false}, {"204", false},   {"400", false}, {"401", false},
+      {"403", false}, {"404", false}, {"413", false},   {"429", true},  {"500", true},
+      {"502", true},  {"503", true},  {"stall", false},  // 200, then a body that never ends: the
+                                                         // status alone decides
   };
   for (const auto& c : cases) {
     const auto config = config_for(c.status);

@@ -7,6 +7,7 @@ and prints "port N" on its first output line. What it answers depends on the pro
 /api/{project}/envelope/:
   a three-digit number  answers with that status
   "hang"                reads the request and never answers
+  "stall"               answers 200 with a body that stops after 3 of its 100 bytes
   anything else         answers 200
 Every request it read is appended to FOLDER/received.jsonl as one JSON object: method, path,
 query, headers (name -> value, names lower-case) and body (the bytes as latin-1 text), written
@@ -50,6 +51,14 @@ class Handler(BaseHTTPRequestHandler):
         segments = parts.path.strip("/").split("/")
         project = segments[1] if len(segments) > 1 else ""
         if project == "hang":
+            while True:
+                time.sleep(60)
+        if project == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"i')
+            self.wfile.flush()
             while True:
                 time.sleep(60)
         status = int(project) if project.isdigit() and len(project) == 3 else 200

@@ -10,6 +10,7 @@ Routes (any method):
   /status/N              status N, body "status N"
   /hang                  reads the request and never answers
   /slow?ms=N             answers "late" after N milliseconds
+  /stall?status=N        status N with a Content-Length of 100, then 3 bytes of body and no more
   /bytes?size=N&chunk=K&delay_ms=D&length=0|1
                          N bytes in pieces of K with D ms between them; with length=0 no
                          Content-Length is sent and the connection closes at the end
@@ -79,6 +80,8 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/slow":
             time.sleep(int(query.get("ms", "1000")) / 1000)
             self._answer(200, b"late")
+        elif path == "/stall":
+            self._stall(int(query.get("status", "200")))
         elif path == "/bytes":
             self._bytes(int(query.get("size", "0")), int(query.get("chunk", "4096")),
                         int(query.get("delay_ms", "0")), query.get("length", "1") == "1")
@@ -86,6 +89,15 @@ class Handler(BaseHTTPRequestHandler):
             self._answer(302, b"moving", extra=[("Location", query.get("to", "/echo"))])
         else:
             self._answer(404, b"no such route")
+
+    def _stall(self, status):
+        self.send_response(status)
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+        self.wfile.write(b"abc")
+        self.wfile.flush()
+        while True:
+            time.sleep(60)
 
     def _bytes(self, size, chunk, delay_ms, with_length):
         self.send_response(200)
