@@ -716,28 +716,32 @@ PAGE = r"""<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Vemo Reader</title>
 <style>
-  :root { --text-scale: 1; font-family: system-ui, sans-serif; color: #222; background: #faf8f4; }
+  /* Dark, like the shell's window behind the page. */
+  :root { --text-scale: 1; --line: #4a3e32; --panel: #231c16; --soft: #b3a690; --accent: #e8b46a;
+          color-scheme: dark; font-family: system-ui, sans-serif; color: #ede6da; background: #2a221b; }
   body { margin: 0; display: flex; flex-direction: column; height: 100vh; }
-  header { display: flex; align-items: center; gap: 1em; padding: 0.5em 1em; border-bottom: 1px solid #ddd; }
+  header { display: flex; align-items: center; gap: 1em; padding: 0.5em 1em; border-bottom: 1px solid var(--line); background: var(--panel); }
   header h1 { font-size: 1.1em; margin: 0; }
   header nav button { margin-right: 0.3em; }
-  #shell-note { color: #8a5a00; font-size: 0.9em; }
+  #shell-note { color: var(--accent); font-size: 0.9em; }
   main { flex: 1; display: flex; min-height: 0; }
-  aside { width: 18em; overflow: auto; border-right: 1px solid #ddd; padding: 0.5em 1em; }
+  aside { width: 18em; overflow: auto; border-right: 1px solid var(--line); padding: 0.5em 1em; background: var(--panel); }
   aside.hidden { display: none; }
   #view { flex: 1; overflow: auto; padding: 1em 2em; }
   section.panel { margin-bottom: 1.2em; }
-  section.panel h2 { font-size: 0.95em; text-transform: uppercase; color: #666; margin: 0.5em 0; }
+  section.panel h2 { font-size: 0.95em; text-transform: uppercase; color: var(--soft); margin: 0.5em 0; }
   ul.plain { list-style: none; padding: 0; margin: 0; }
-  ul.plain li { padding: 0.3em 0; border-bottom: 1px solid #eee; }
+  ul.plain li { padding: 0.3em 0; border-bottom: 1px solid #3a3027; }
+  a, a:visited { color: var(--accent); }
   .book-title { font-weight: 600; cursor: pointer; }
-  .muted { color: #777; font-size: 0.9em; }
+  .book-title:hover { color: var(--accent); }
+  .muted { color: var(--soft); font-size: 0.9em; }
   .reading { font-family: Georgia, serif; font-size: calc(1.1em * var(--text-scale)); line-height: 1.6; max-width: 40em; }
   .reading[dir="rtl"] { font-family: "Noto Naskh Arabic", "Geeza Pro", serif; }
   label.row { display: block; margin: 0.3em 0; font-size: 0.9em; }
   label.row input[type="text"] { width: 100%; box-sizing: border-box; }
-  footer { border-top: 1px solid #ddd; padding: 0.3em 1em; font-size: 0.85em; min-height: 1.2em; }
-  footer.error { color: #a00; }
+  footer { border-top: 1px solid var(--line); padding: 0.3em 1em; font-size: 0.85em; min-height: 1.2em; background: var(--panel); }
+  footer.error { color: #ff8f7a; }
   .hit { cursor: pointer; }
 </style>
 </head>

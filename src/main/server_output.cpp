@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -22,10 +23,7 @@ constexpr std::size_t kReadBuffer = 8192;
 // Lines of a pipe, each with its line feed when it has one.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  ~LineReader() { ::close(fd_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  explicit LineReader(fw::OwnedFd fd) : fd_(std::move(fd)) {}
 
   // The next line; nothing at the end of the stream or at a read error.
   std::optional<std::string> next() {
@@ -33,7 +31,7 @@ class LineReader {
     for (;;) {
       if (start_ == filled_) {
         if (failed_ || ended_) break;
-        const ssize_t n = ::read(fd_, buffer_, kReadBuffer);
+        const ssize_t n = ::read(fd_.get(), buffer_, kReadBuffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           failed_ = true;
@@ -59,7 +57,7 @@ class LineReader {
   }
 
  private:
-  int fd_;
+  fw::OwnedFd fd_;
   char buffer_[kReadBuffer];
   std::size_t start_ = 0;
   std::size_t filled_ = 0;
@@ -114,9 +112,9 @@ std::optional<std::string> parse_announcement(std::string_view line) {
   return std::string(word);
 }
 
-void read_server_output(AnnouncementSender sender, const fs::path& log, int fd) {
+void read_server_output(AnnouncementSender sender, const fs::path& log, fw::OwnedFd pipe) {
   const LogFile file(log);
-  LineReader reader(fd);
+  LineReader reader(std::move(pipe));
   while (auto line = reader.next()) {
     if (!is_valid_utf8(*line)) break;
     file.write_line(trim_end_white_space(*line));
@@ -128,23 +126,28 @@ void read_server_output(AnnouncementSender sender, const fs::path& log, int fd) 
   sender.send({ServerMessage::Kind::kError, std::string(kStoppedBeforeAnnouncing)});
 }
 
-void read_server_errors(const fs::path& log, int fd) {
+void read_server_errors(const fs::path& log, fw::OwnedFd pipe) {
   const LogFile file(log);
-  LineReader reader(fd);
+  LineReader reader(std::move(pipe));
   while (auto line = reader.next()) {
     if (!is_valid_utf8(*line)) break;
     file.write_line(without_line_ending(*line));
   }
 }
 
-void start_output_readers(const fs::path& log, int stdout_fd, int stderr_fd,
+void start_output_readers(const fs::path& log, fw::OwnedFd stdout_pipe, fw::OwnedFd stderr_pipe,
                           AnnouncementSender sender) {
-  auto errors = spawn_thread([log, stderr_fd] { read_server_errors(log, stderr_fd); });
+  // std::function needs a copyable body; the move-only pieces travel in shared boxes, so a
+  // thread that is never created still closes its pipe.
+  auto errors_pipe = std::make_shared<fw::OwnedFd>(std::move(stderr_pipe));
+  auto errors =
+      spawn_thread([log, errors_pipe] { read_server_errors(log, std::move(*errors_pipe)); });
   if (!errors) panic("failed to spawn thread: " + errors.error());
-  // std::function needs a copyable body; the sender travels in a shared box.
+  auto output_pipe = std::make_shared<fw::OwnedFd>(std::move(stdout_pipe));
   auto box = std::make_shared<AnnouncementSender>(std::move(sender));
-  auto output =
-      spawn_thread([log, stdout_fd, box] { read_server_output(std::move(*box), log, stdout_fd); });
+  auto output = spawn_thread([log, output_pipe, box] {
+    read_server_output(std::move(*box), log, std::move(*output_pipe));
+  });
   if (!output) panic("failed to spawn thread: " + output.error());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/process.hpp"
 #include "main/announcement_channel.hpp"
 
 namespace vemo::shell {
@@ -21,16 +22,17 @@ std::optional<std::string> parse_announcement(std::string_view line);
 
 // Standard output: each line goes to the log without its trailing white space and is examined
 // for the announcement; reading goes on after one. At the end of the stream, a read error or a
-// line that is not UTF-8, sends kStoppedBeforeAnnouncing. Takes ownership of `fd`.
-void read_server_output(AnnouncementSender sender, const std::filesystem::path& log, int fd);
+// line that is not UTF-8, sends kStoppedBeforeAnnouncing. The pipe is closed on return.
+void read_server_output(AnnouncementSender sender, const std::filesystem::path& log,
+                        fw::OwnedFd pipe);
 
 // Standard error: each line goes to the log without only its line ending. Stops like
-// read_server_output, without announcing anything. Takes ownership of `fd`.
-void read_server_errors(const std::filesystem::path& log, int fd);
+// read_server_output, without announcing anything. The pipe is closed on return.
+void read_server_errors(const std::filesystem::path& log, fw::OwnedFd pipe);
 
 // Starts the standard-error reader, then the standard-output reader, each on a detached thread.
 // A thread that cannot be created is a panic.
-void start_output_readers(const std::filesystem::path& log, int stdout_fd, int stderr_fd,
-                          AnnouncementSender sender);
+void start_output_readers(const std::filesystem::path& log, fw::OwnedFd stdout_pipe,
+                          fw::OwnedFd stderr_pipe, AnnouncementSender sender);
 
 }  // namespace vemo::shell

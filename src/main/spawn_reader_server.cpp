@@ -37,8 +37,8 @@ Result<StartedServer> try_candidate(const ServerStart& start, const std::string&
   fw::Child child = std::move(*spawned);
 
   auto [sender, receiver] = make_announcement_channel();
-  start_output_readers(start.server_log, child.take_stdout().release(),
-                       child.take_stderr().release(), std::move(sender));
+  start_output_readers(start.server_log, child.take_stdout(), child.take_stderr(),
+                       std::move(sender));
 
   const auto message = receiver.receive_until(std::chrono::steady_clock::now() + start.deadline);
   if (message && message->kind == ServerMessage::Kind::kAddress) {

@@ -1,7 +1,9 @@
 // A program on the framework that fails its start the way the launch thread does, for the
 // end-to-end checks of the fatal start-up path. It configures error reporting at set-up, opens a
 // window and then, by VEMO_E2E_FAIL_WHEN:
-//   "launch"     (default) calls fail_start from a launch thread;
+//   "launch"     (default) registers a stand-in reading server ("sleep 300") the way the launch
+//                does, prints {"type":"server","pid":N} for it and calls fail_start from a launch
+//                thread;
 //   "after-exit" lets the loop end first and calls fail_start from a thread while the exit event
 //                is being handled, when the main thread no longer takes work.
 // The title and detail come from VEMO_E2E_FAIL_TITLE and VEMO_E2E_FAIL_DETAIL. It prints one line
@@ -11,6 +13,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "base/thread.hpp"
@@ -18,7 +21,9 @@
 #include "config/embedded_assets.hpp"
 #include "framework/app_builder.hpp"
 #include "framework/dialog.hpp"
+#include "framework/process.hpp"
 #include "framework/window.hpp"
+#include "main/reader_server.hpp"
 #include "report/configure_reports.hpp"
 #include "report/fail_start.hpp"
 
@@ -29,6 +34,22 @@ using namespace vemo;
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value ? value : fallback;
+}
+
+// A long-running child in the managed state, as a started reading server would be.
+Result<void> register_server(const fw::AppHandle& app) {
+  auto child = fw::spawn_process({.program = "sleep",
+                                  .args = {"300"},
+                                  .in = fw::Stdio::null,
+                                  .out = fw::Stdio::null,
+                                  .err = fw::Stdio::null});
+  if (!child) return vemo::fail("could not start sleep: " + child.error());
+  const pid_t pid = child->pid();
+  if (!app.manage(std::make_shared<shell::ReaderServer>(std::move(*child)))) {
+    return vemo::fail("the reading server was registered twice");
+  }
+  std::cout << R"({"type":"server","pid":)" << pid << "}" << std::endl;
+  return {};
 }
 
 void fail(const fw::AppHandle& app) {
@@ -58,6 +79,7 @@ int main() {
                        app.exit(0);
                        return {};
                      }
+                     if (auto server = register_server(app); !server) return server;
                      auto started = spawn_thread([app] { fail(app); });
                      if (!started) return vemo::fail(started.error());
                      return {};

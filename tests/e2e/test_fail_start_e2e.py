@@ -1,9 +1,10 @@
 """The fatal start-up path under a real display: the StartFailed report, the 3-second flush, the
-dialog with the title and the detail, and exit status 1."""
+dialog with the title and the detail, the stop of the reading server and exit status 1."""
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,15 @@ def tearDownModule():
         display.stop()
 
 
+def running(pid):
+    """Whether a process with this id exists (a zombie counts: it was not reaped)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 def pending_reports(home):
     folder = os.path.join(home, "Library", "Logs", "one.vemo.desktop", "reports-pending")
     if not os.path.isdir(folder):
@@ -62,18 +72,25 @@ def pending_reports(home):
 class FailStart(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+        self.server = None
 
     def tearDown(self):
+        # A server the program failed to stop must not outlive the test.
+        if self.server and running(self.server):
+            os.kill(self.server, signal.SIGKILL)
         shutil.rmtree(self.home, ignore_errors=True)
 
     def start(self, dsn, when="launch"):
-        return harness.AppRun(PROGRAM, {}, display, self.home, extra_env={
+        app = harness.AppRun(PROGRAM, {}, display, self.home, extra_env={
             "VEMO_SENTRY_DSN": dsn,
             "CURL_CA_BUNDLE": os.path.join(receiver_dir, "ca.pem"),
             "VEMO_E2E_FAIL_WHEN": when,
             "VEMO_E2E_FAIL_TITLE": TITLE,
             "VEMO_E2E_FAIL_DETAIL": DETAIL,
         })
+        if when == "launch":
+            self.server = app.wait_for("server")["pid"]
+        return app
 
     def dismiss(self, app, window):
         harness.xdotool(display, "windowactivate", "--sync", window)
@@ -116,13 +133,15 @@ class FailStart(unittest.TestCase):
             bodies = [json.loads(line)["body"] for line in f]
         self.assertTrue(any('"type":"StartFailed"' in b and TITLE in b for b in bodies))
 
-    def test_reporting_off_shows_the_dialog_without_waiting(self):
+    def test_reporting_off_shows_the_dialog_at_once_and_its_dismissal_stops_the_server(self):
         app = self.start("")
         app.wait_for("text")
         failed_at = time.monotonic()
         window = harness.find_window(display, TITLE, timeout=20)
         self.assertLess(time.monotonic() - failed_at, 2.5)
+        self.assertTrue(running(self.server), "the server ended before the dialog was dismissed")
         self.assertEqual(self.dismiss(app, window), 1, app.stderr)
+        self.assertFalse(running(self.server), "the server outlived the fatal start-up path")
         self.assertEqual(pending_reports(self.home), [])
 
     def test_after_the_loop_has_ended_standard_error_takes_the_dialog_s_place(self):
