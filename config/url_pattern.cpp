@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -42,13 +43,6 @@ struct Token {
 };
 
 enum class TokenizePolicy { kStrict, kLenient };
-
-bool is_ascii_alpha(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
 
 // Identifier code points of JavaScript; beyond ASCII every code point is taken as one, which
 // only decides where a group name ends, and every group name is refused.

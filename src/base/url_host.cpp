@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode.hpp"
 
@@ -21,24 +22,6 @@ namespace {
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
 constexpr int kEof = -1;
-
-bool is_ascii_digit(int c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_ascii_hex_digit(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hex_value(int c) {
-  if (is_ascii_digit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
@@ -111,7 +94,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(c())) {
-      value = value * 0x10 + hex_value(c());
+      value = value * 0x10 + hex_digit_value(c());
       ++pointer;
       ++length;
     }
@@ -246,7 +229,7 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
     const int c = static_cast<unsigned char>(ch);
     unsigned digit;
     if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = hex_value(c);
+      digit = hex_digit_value(c);
     } else if (c >= '0' && c < '0' + static_cast<int>(std::min(radix, 10u))) {
       digit = static_cast<unsigned>(c - '0');
     } else {

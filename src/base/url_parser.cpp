@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode.hpp"
 #include "base/url_host.hpp"
@@ -14,20 +15,6 @@ namespace {
 using State = UrlParser::State;
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-
-bool is_ascii_alpha(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-bool is_ascii_alphanumeric(char32_t c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c);
-}
-
-char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
 
 bool is_c0_control_or_space(char32_t c) {
   return c <= 0x20;
@@ -42,14 +29,6 @@ std::string narrow(std::u32string_view ascii) {
   for (const char32_t c : ascii)
     out += static_cast<char>(c);
   return out;
-}
-
-bool equals_ignoring_ascii_case(std::u32string_view a, std::u32string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_single_dot_segment(std::u32string_view s) {

@@ -1,5 +1,6 @@
 #include "base/url_parts.hpp"
 
+#include "base/ascii.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/url.hpp"
 #include "base/url_host.hpp"
@@ -30,10 +31,6 @@ Result<void> fits_in_host(std::string_view host, bool special) {
     if (c == ':' && !inside_brackets) return fail("unexpected port");
   }
   return {};
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace

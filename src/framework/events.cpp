@@ -1,5 +1,6 @@
 #include "framework/events.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/bridge_scripts.hpp"
@@ -30,8 +31,7 @@ void send_to_pages(detail::AppCore& app, const std::string& name, const nlohmann
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
+    const bool ok = is_ascii_alphanumeric(c) || c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;

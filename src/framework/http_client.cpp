@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "framework/http_engine.hpp"
 
@@ -18,15 +19,6 @@ struct HttpClient::Shared {
 };
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -172,7 +164,7 @@ std::string describe(CURLcode code, const char* detail) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (same_name(h.name, name)) return h.value;
+    if (equals_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -256,7 +248,7 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
 
   const auto named = [&](std::string_view name) {
     for (const auto& h : r.headers) {
-      if (same_name(h.name, name)) return true;
+      if (equals_ignoring_ascii_case(h.name, name)) return true;
     }
     return false;
   };

@@ -1,5 +1,6 @@
 #include "main/built_in_values.hpp"
 
+#include "base/ascii.hpp"
 #include "main/reader_env.hpp"
 
 namespace vemo::shell {
@@ -23,15 +24,6 @@ std::string built_in_default(std::string_view name) {
   if (name == "VEMO_MODELS_URL") return "https://" + std::string(kUpdateHost) + "/models";
   if (name == "VEMO_SENTRY_DSN") return std::string(kReportDsn);
   return {};
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -31,8 +32,7 @@ bool store_report_config(ReportConfig config) {
 bool is_dsn_part(std::string_view text, std::string_view extra) {
   if (text.empty()) return false;
   for (const char c : text) {
-    const bool ascii_alnum =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool ascii_alnum = is_ascii_alphanumeric(c);
     // A byte of a multi-byte character is never in `extra` as a whole character.
     const bool listed =
         static_cast<unsigned char>(c) < 0x80 && extra.find(c) != std::string_view::npos;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace vemo::report {
@@ -12,16 +13,6 @@ using Text = std::u32string;
 using View = std::u32string_view;
 
 constexpr char32_t kEllipsis = U'\u2026';
-
-bool is_ascii_letter(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-bool is_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 
 std::vector<View> split_at_white_space(View text) {
   std::vector<View> tokens;
@@ -74,7 +65,7 @@ bool is_ipv6_form(View core) {
   for (const char32_t c : core) {
     if (c == U':') {
       ++colons;
-    } else if (is_hex_digit(c)) {
+    } else if (is_ascii_hex_digit(c)) {
       any_hex = true;
     } else {
       return false;
@@ -85,20 +76,18 @@ bool is_ipv6_form(View core) {
 
 bool is_address(View token) {
   View core = span_between(token, [](char32_t c) {
-    return is_ascii_letter(c) || is_ascii_digit(c) || c == U'%' || c == U'.' || c == U':';
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == U'%' || c == U'.' || c == U':';
   });
   core = core.substr(0, core.find(U'%'));  // the zone of a scoped address
   return is_ipv4_form(core) || is_ipv6_form(core);
 }
 
 bool is_local_host(View token) {
-  const View span = span_between(token, [](char32_t c) {
-    return is_ascii_letter(c) || is_ascii_digit(c) || c == U'-' || c == U'.';
-  });
+  const View span = span_between(
+      token, [](char32_t c) { return is_ascii_alphanumeric(c) || c == U'-' || c == U'.'; });
   Text host(span);
-  for (char32_t& c : host) {
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-  }
+  for (char32_t& c : host)
+    c = ascii_lower(c);
   for (const View ending : {View(U".local"), View(U".lan"), View(U".home"), View(U".internal")}) {
     if (host.size() > ending.size() && host.ends_with(ending)) return true;
   }

@@ -22,19 +22,8 @@ using nlohmann::json;
 using test::FakeApp;
 using test::FakeWindow;
 
-struct Answer {
-  bool ok;
-  json value;
-};
-
-class RecordingSink final : public detail::ReplySink {
- public:
-  explicit RecordingSink(std::vector<Answer>& answers) : answers_(answers) {}
-  void deliver(bool ok, json value) override { answers_.push_back({ok, std::move(value)}); }
-
- private:
-  std::vector<Answer>& answers_;
-};
+using test::Answer;
+using test::RecordingSink;
 
 class Dispatch : public ::testing::Test {
  protected:

@@ -6,15 +6,36 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/backend.hpp"
+#include "framework/internal/reply_sink.hpp"
 #include "framework/internal/window_core.hpp"
 
 namespace vemo::fw::test {
+
+struct Answer {
+  bool ok;
+  nlohmann::json value;
+};
+
+// Keeps every answer a call is given, in order, in a vector the test owns.
+class RecordingSink final : public detail::ReplySink {
+ public:
+  explicit RecordingSink(std::vector<Answer>& answers) : answers_(answers) {}
+  void deliver(bool ok, nlohmann::json value) override {
+    answers_.push_back({ok, std::move(value)});
+  }
+
+ private:
+  std::vector<Answer>& answers_;
+};
 
 class FakeWindow final : public detail::WindowCore {
  public:

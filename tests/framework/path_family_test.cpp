@@ -52,19 +52,7 @@ TEST(PathOps, Lexical) {
   EXPECT_EQ(detail::path_under("/base", "/etc").error(), "the path /etc is not relative");
 }
 
-struct Answer {
-  bool ok;
-  json value;
-};
-
-class Sink final : public detail::ReplySink {
- public:
-  explicit Sink(std::vector<Answer>& out) : out_(out) {}
-  void deliver(bool ok, json value) override { out_.push_back({ok, std::move(value)}); }
-
- private:
-  std::vector<Answer>& out_;
-};
+using test::Answer;
 
 TEST(PathFamily, BaseFoldersFollowThePerUserFolders) {
   vemo::test::ScopedEnv home("HOME", "/home/reader");
@@ -75,7 +63,7 @@ TEST(PathFamily, BaseFoldersFollowThePerUserFolders) {
     std::vector<Answer> answers;
     detail::dispatch(*app.core, window,
                      {"the-key", "plugin:path|" + command, args, 1, "vemo://localhost"},
-                     std::make_shared<Sink>(answers));
+                     std::make_shared<test::RecordingSink>(answers));
     EXPECT_EQ(answers.size(), 1u);
     return answers.at(0);
   };
