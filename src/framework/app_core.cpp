@@ -5,14 +5,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
 #include <thread>
 
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "framework/asset_protocol.hpp"
 #include "framework/internal/core_families.hpp"
@@ -207,8 +206,7 @@ void AppCore::finish(std::optional<std::int32_t> code) {
 }
 
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = read_whole_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   std::string current;
   for (char c : all) {

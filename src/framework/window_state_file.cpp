@@ -1,11 +1,9 @@
 #include "framework/internal/window_state_file.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/read_file.hpp"
 #include "framework/window_state.hpp"
 
 namespace vemo::fw::detail {
@@ -28,10 +26,9 @@ void take(const nlohmann::json& entry, const char* key, T& field) {
 }  // namespace
 
 WindowStates read_window_states(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  const auto text = read_whole_file(file);
+  if (!text) return {};
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return {};
   WindowStates states;
   for (const auto& [label, entry] : json.items()) {

@@ -1,28 +1,15 @@
 #include "main/opened_intake.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "main/opened_list.hpp"
 
 namespace vemo::shell {
-
-namespace {
-
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
 
 std::vector<std::string> parse_opened_items(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file's format allows none.
@@ -42,7 +29,7 @@ std::vector<std::string> parse_opened_items(std::string_view bytes) {
 
 std::vector<std::string> take_opened_file(const std::filesystem::path& cache_folder) {
   const auto path = cache_folder / kOpenedFileName;
-  const auto bytes = read_bytes(path);
+  const auto bytes = read_whole_file(path);
   auto items = bytes ? parse_opened_items(*bytes) : std::vector<std::string>();
   ::unlink(path.c_str());  // a failure, a missing file included, changes nothing
   return items;
