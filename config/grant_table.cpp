@@ -124,8 +124,10 @@ std::vector<std::string> granted_command_keys() {
 
 GrantTable build_grant_table() {
   GrantTable table;
+  // Compiled once; every key holds its own copy.
+  const std::vector<CommandGrant> grants = reader_grants();
   for (auto& key : granted_command_keys())
-    table.allowed.insert_or_assign(key, reader_grants());
+    table.allowed.insert_or_assign(key, grants);
   table.checks_app_commands = true;
   return table;
 }

@@ -8,6 +8,7 @@
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "base/url_parser.hpp"
 #include "base/url_parts.hpp"
 
 namespace vemo::config {
@@ -17,7 +18,6 @@ namespace {
 enum Part { kProtocol, kUsername, kPassword, kHostname, kPort, kPathname, kSearch, kHash };
 constexpr const char* kPartNames[] = {"protocol", "username", "password", "hostname",
                                       "port",     "pathname", "search",   "hash"};
-constexpr const char* kSpecialSchemes[] = {"ftp", "file", "http", "https", "ws", "wss"};
 
 using Fields = std::array<std::optional<std::string>, 8>;
 
@@ -211,14 +211,7 @@ bool component_matches(const Literals& literals, std::string_view value) {
 
 bool matches_a_special_scheme(const Literals& protocol) {
   return std::any_of(std::begin(kSpecialSchemes), std::end(kSpecialSchemes),
-                     [&](const char* scheme) { return component_matches(protocol, scheme); });
-}
-
-std::optional<std::string> default_port_text(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return std::nullopt;
+                     [&](std::string_view scheme) { return component_matches(protocol, scheme); });
 }
 
 // Reads a pattern string into literal text and wildcards, refusing what this subset does not
@@ -367,19 +360,9 @@ class ConstructorStringParser {
     while (token_index_ < tokens_.size()) {
       token_increment_ = 1;
       if (tokens_[token_index_].type == TokenType::kEnd) {
-        if (state_ == State::kInit) {
-          // No scheme was found: a relative pattern, which needs a base URL we never have.
-          rewind();
-          if (is_hash_prefix()) {
-            change_state(State::kHash, 1);
-          } else if (is_search_prefix()) {
-            change_state(State::kSearch, 1);
-          } else {
-            change_state(State::kPathname, 0);
-          }
-          token_index_ += token_increment_;
-          continue;
-        }
+        // No scheme was found: a relative pattern, which needs a base URL we never have, so
+        // it is refused for want of a scheme.
+        if (state_ == State::kInit) return result_;
         if (state_ == State::kAuthority) {
           rewind_and_set_state(State::kHostname);
           token_index_ += token_increment_;
@@ -629,10 +612,9 @@ bool hostname_pattern_is_an_ipv6_address(std::string_view input) {
 Result<std::string> canonicalize_an_ipv6_hostname(std::string_view value) {
   std::string result;
   for (const char c : value) {
-    const bool hex = is_ascii_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f') ||
-                     (c >= 'A' && c <= 'F');
-    if (!hex && c != '[' && c != ']' && c != ':') return fail("invalid IPv6 address");
-    result += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!is_ascii_hex_digit(c) && c != '[' && c != ']' && c != ':')
+      return fail("invalid IPv6 address");
+    result += ascii_lower(c);
   }
   return result;
 }
@@ -674,7 +656,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   for (auto& field : fields) {
     if (!field) field = "*";
   }
-  if (const auto port = default_port_text(*fields[kProtocol]); port && *fields[kPort] == *port)
+  if (const auto port = default_port(*fields[kProtocol]);
+      port && *fields[kPort] == std::to_string(*port))
     fields[kPort] = "";
 
   UrlPattern pattern;
@@ -703,11 +686,11 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     host = [special](std::string_view v) { return url_parts::hostname_piece(v, special); };
     if (hostname_pattern_is_an_ipv6_address(hostname)) host = canonicalize_an_ipv6_hostname;
   }
-  const EncodingCallback port = [](std::string_view v) { return url_parts::port(v, ""); };
+  const EncodingCallback port = [](std::string_view v) { return url_parts::port(v); };
   EncodingCallback path = canonicalize_a_pathname;
   if (!special) path = [](std::string_view v) { return url_parts::opaque_path(v); };
   const EncodingCallback search = [](std::string_view v) -> Result<std::string> {
-    return url_parts::query(v, false);
+    return url_parts::query(v);
   };
   const EncodingCallback hash = [](std::string_view v) -> Result<std::string> {
     return url_parts::fragment(v);

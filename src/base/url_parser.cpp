@@ -1,5 +1,6 @@
 #include "base/url_parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -596,8 +597,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return std::find(std::begin(kSpecialSchemes), std::end(kSpecialSchemes), scheme) !=
+         std::end(kSpecialSchemes);
 }
 
 Result<void> UrlParser::run(std::string_view input, const Url* base, Url& url,

@@ -52,6 +52,8 @@ class UrlParser {
 // Default port of a special scheme; none for file and for every other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+inline constexpr std::string_view kSpecialSchemes[] = {"ftp", "file", "http", "https", "ws", "wss"};
+
 bool is_special_scheme(std::string_view scheme);
 
 }  // namespace vemo

@@ -65,16 +65,15 @@ Result<std::string> hostname_piece(std::string_view text, bool special) {
   return parse_url_host_piece(piece, !special);
 }
 
-Result<std::string> port(std::string_view text, std::string_view scheme) {
+Result<std::string> port(std::string_view text) {
   const std::string digits = without_tabs_and_newlines(text);
   if (digits.empty()) return std::string();
   std::uint32_t value = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid port number");
+    if (!is_ascii_digit(c)) return fail("invalid port number");
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return fail("invalid port number");
   }
-  if (default_port(scheme) == value) return std::string();
   return std::to_string(value);
 }
 
@@ -92,9 +91,8 @@ Result<std::string> opaque_path(std::string_view text) {
   return url.path();
 }
 
-std::string query(std::string_view text, bool special) {
-  return percent_encode(without_tabs_and_newlines(text),
-                        special ? PercentEncodeSet::kSpecialQuery : PercentEncodeSet::kQuery);
+std::string query(std::string_view text) {
+  return percent_encode(without_tabs_and_newlines(text), PercentEncodeSet::kQuery);
 }
 
 std::string fragment(std::string_view text) {

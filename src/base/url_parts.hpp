@@ -25,9 +25,9 @@ Result<std::string> hostname(std::string_view text, bool special);
 // A piece of a host, as `parse_url_host_piece` gives it, with the same checks as `hostname`.
 Result<std::string> hostname_piece(std::string_view text, bool special);
 
-// Decimal digits only; "" when the text is empty or names the scheme's default port. Fails with
-// "invalid port number".
-Result<std::string> port(std::string_view text, std::string_view scheme);
+// Decimal digits only, as a number up to 65535; "" when the text is empty. Fails with "invalid
+// port number".
+Result<std::string> port(std::string_view text);
 
 // A hierarchical path of a non-special URL: segments percent-encoded, dot segments resolved.
 std::string path(std::string_view text);
@@ -36,7 +36,8 @@ std::string path(std::string_view text);
 // the text holds "?" or "#", which would end the path.
 Result<std::string> opaque_path(std::string_view text);
 
-std::string query(std::string_view text, bool special);
+// A query as a non-special URL encodes it.
+std::string query(std::string_view text);
 std::string fragment(std::string_view text);
 
 }  // namespace vemo::url_parts
