@@ -39,6 +39,11 @@ constexpr C ascii_lower(C c) {
   return c >= 'A' && c <= 'Z' ? static_cast<C>(c - 'A' + 'a') : c;
 }
 
+template <class C>
+constexpr C ascii_upper(C c) {
+  return c >= 'a' && c <= 'z' ? static_cast<C>(c - 'a' + 'A') : c;
+}
+
 namespace detail {
 template <class C>
 constexpr bool equals_ignoring_ascii_case(std::basic_string_view<C> a,

@@ -94,6 +94,25 @@ bool AppCore::post(std::function<void()> job) {
   return true;
 }
 
+bool AppCore::run_on_main_thread(std::function<void()> job) {
+  if (AppHandle::on_main_thread()) {
+    job();
+    return true;
+  }
+  return post(std::move(job));
+}
+
+void AppCore::eval_in_page(std::weak_ptr<WindowCore> window, std::uint64_t page_generation,
+                           std::string script) {
+  // Checked where the script runs: the page may go while the job waits. A page gone with the
+  // loop needs nothing.
+  (void)run_on_main_thread(
+      [window = std::move(window), page_generation, script = std::move(script)] {
+        auto w = window.lock();
+        if (w && !w->closed() && w->page_generation() == page_generation) (void)w->eval(script);
+      });
+}
+
 void AppCore::run_posted_jobs() {
   for (;;) {
     std::function<void()> job;

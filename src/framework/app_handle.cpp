@@ -29,11 +29,7 @@ std::string AppHandle::version() const {
 }
 
 bool AppHandle::run_on_main_thread(std::function<void()> job) const {
-  if (on_main_thread()) {
-    job();
-    return true;
-  }
-  return core_->post(std::move(job));
+  return core_->run_on_main_thread(std::move(job));
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {

@@ -1,8 +1,9 @@
 #include "framework/asset_protocol.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "base/ascii.hpp"
 
 namespace vemo::fw {
 
@@ -29,11 +30,9 @@ std::string mime_type_for(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view ext = name.substr(dot);
     for (const auto& [suffix, type] : kTypes)
-      if (ext == suffix) return std::string(type);
+      if (equals_ignoring_ascii_case(ext, suffix)) return std::string(type);
   }
   return "application/octet-stream";
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "framework/command.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 
@@ -21,18 +20,7 @@ class PageReplySink final : public ReplySink {
     if (!window) return;
     auto app = window->app();
     if (!app) return;
-    std::string script = settle_script(id_, ok, value);
-    std::weak_ptr<WindowCore> weak = window;
-    // Checked where the script runs: the page that asked may have gone while the job waited.
-    auto job = [weak, generation = generation_, script = std::move(script)] {
-      auto w = weak.lock();
-      if (w && !w->closed() && w->page_generation() == generation) (void)w->eval(script);
-    };
-    if (AppHandle::on_main_thread()) {
-      job();
-    } else {
-      app->post(std::move(job));  // a page gone with the loop needs no answer
-    }
+    app->eval_in_page(window, generation_, settle_script(id_, ok, value));
   }
 
  private:
@@ -80,12 +68,17 @@ std::optional<PageCall> parse_relayed(std::string_view text) {
   return call;
 }
 
+std::optional<std::string> origin_of(const vemo::Url& address) {
+  if (!address.host() || address.host()->empty()) return std::nullopt;
+  std::string origin = address.scheme() + "://" + *address.host();
+  if (address.port()) origin += ":" + std::to_string(*address.port());
+  return origin;
+}
+
 std::optional<std::string> origin_of(std::string_view address) {
   const auto url = vemo::Url::parse(address);
-  if (!url || !url->host() || url->host()->empty()) return std::nullopt;
-  std::string origin = url->scheme() + "://" + *url->host();
-  if (url->port()) origin += ":" + std::to_string(*url->port());
-  return origin;
+  if (!url) return std::nullopt;
+  return origin_of(*url);
 }
 
 std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
@@ -104,9 +97,8 @@ void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall 
   const std::string not_allowed = subst("Command {} not allowed by ACL", call.command);
 
   // The address comes from the web view, never from the page; the page's origin must agree.
-  const std::string address = window->url();
-  const auto page = vemo::Url::parse(address);
-  if (!page || origin_of(address) != call.origin) return refuse(sink, not_allowed);
+  const auto page = vemo::Url::parse(window->url());
+  if (!page || origin_of(*page) != call.origin) return refuse(sink, not_allowed);
 
   const config::CommandRequest request{call.command, window->label(), window->label(), *page};
   if (auto admitted = app.admit(request); !admitted) return refuse(sink, admitted.error());

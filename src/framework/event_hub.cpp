@@ -29,7 +29,7 @@ EventId EventHub::listen_page(std::string window_label, std::string event, nlohm
                               std::uint64_t page_generation) {
   std::lock_guard lock(mutex_);
   const EventId id = next_++;
-  pages_.emplace(id, PageListener{id, std::move(window_label), std::move(event), std::move(handler),
+  pages_.emplace(id, PageListener{std::move(window_label), std::move(event), std::move(handler),
                                   page_generation});
   return id;
 }

@@ -12,17 +12,8 @@ namespace {
 void send_to_pages(detail::AppCore& app, const std::string& name, const nlohmann::json& payload,
                    const std::optional<std::string>& window_label) {
   for (const auto& listener : app.events().page_listeners(name, window_label)) {
-    std::weak_ptr<detail::WindowCore> window = app.find_window(listener.window_label);
-    std::string script = detail::event_script(listener.handler, name, payload);
-    auto job = [window, script = std::move(script), generation = listener.page_generation] {
-      auto w = window.lock();
-      if (w && !w->closed() && w->page_generation() == generation) (void)w->eval(script);
-    };
-    if (AppHandle::on_main_thread()) {
-      job();
-    } else {
-      app.post(std::move(job));
-    }
+    app.eval_in_page(app.find_window(listener.window_label), listener.page_generation,
+                     detail::event_script(listener.handler, name, payload));
   }
 }
 

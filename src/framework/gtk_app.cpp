@@ -100,16 +100,17 @@ Result<Application> AppBuilder::build(config::Context context) {
   if (!context.assets) return fail("the context carries no assets");
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
 
-  std::set<std::string> names{"event", "app", "path", "window", "webview"};
-  for (const auto& plugin : plugins_)
-    if (!names.insert(plugin->name()).second)
-      return fail(subst("a plug-in named {} is registered twice", plugin->name()));
-
   auto core = std::make_shared<detail::AppCore>(
       std::move(context), std::move(plugins_),
       detail::Hooks{std::move(menu_), std::move(menu_listener_), std::move(invoke_handler_),
                     std::move(setup_)},
       detail::make_invoke_key());
+  // The framework's own families are in the list too: an application's plug-in may not take
+  // one of their names.
+  std::set<std::string> names;
+  for (const auto& plugin : core->plugins())
+    if (const std::string name = plugin->name(); !names.insert(name).second)
+      return fail(subst("a plug-in named {} is registered twice", name));
 
   const std::string& id = core->config().bundle_identifier;
   int flags = G_APPLICATION_HANDLES_OPEN;

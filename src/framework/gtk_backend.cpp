@@ -13,19 +13,6 @@ namespace vemo::fw::detail {
 
 namespace {
 
-MonitorInfo monitor_info(GdkMonitor* monitor) {
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  const double scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
-  const auto px = [scale](int v) { return static_cast<std::int32_t>(std::lround(v * scale)); };
-  return MonitorInfo{
-      model ? model : "",
-      {static_cast<std::uint32_t>(px(area.width)), static_cast<std::uint32_t>(px(area.height))},
-      {px(area.x), px(area.y)},
-      scale};
-}
-
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   guarded([&] {
     auto* app = static_cast<AppCore*>(data);
@@ -50,15 +37,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-}  // namespace
-
-GtkBackend::GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application)
-    : app_(std::move(app)), application_(application), context_(webkit_web_context_get_default()) {
-  if (auto core = app_.lock()) register_asset_scheme(context_, core);
-}
-
-GtkBackend::~GtkBackend() = default;
-
+// Serves the embedded assets on the framework's scheme for every web view of the context.
 void register_asset_scheme(WebKitWebContext* context, const std::shared_ptr<AppCore>& app) {
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_asset_request, app.get(),
@@ -67,6 +46,33 @@ void register_asset_scheme(WebKitWebContext* context, const std::shared_ptr<AppC
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
+
+}  // namespace
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return MonitorInfo{model ? model : "",
+                     {physical(area.width, scale), physical(area.height, scale)},
+                     {physical_signed(area.x, scale), physical_signed(area.y, scale)},
+                     scale};
+}
+
+std::optional<MonitorInfo> monitor_info_or_first(GdkDisplay* display, GdkMonitor* monitor) {
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  return monitor_info(monitor);
+}
+
+GtkBackend::GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application)
+    : app_(std::move(app)), application_(application), context_(webkit_web_context_get_default()) {
+  if (auto core = app_.lock()) register_asset_scheme(context_, core);
+}
+
+GtkBackend::~GtkBackend() = default;
 
 void set_default_icon(const config::IconImage& icon) {
   if (icon.width == 0 || icon.height == 0 ||
@@ -124,11 +130,7 @@ std::vector<MonitorInfo> GtkBackend::monitors() {
 std::optional<MonitorInfo> GtkBackend::primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return std::nullopt;
-  return monitor_info(monitor);
+  return monitor_info_or_first(display, gdk_display_get_primary_monitor(display));
 }
 
 std::optional<PhysicalPosition> GtkBackend::cursor_position() {
@@ -140,8 +142,7 @@ std::optional<PhysicalPosition> GtkBackend::cursor_position() {
   gdk_device_get_position(pointer, nullptr, &x, &y);
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
   const double scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
-  return PhysicalPosition{static_cast<std::int32_t>(std::lround(x * scale)),
-                          static_cast<std::int32_t>(std::lround(y * scale))};
+  return PhysicalPosition{physical_signed(x, scale), physical_signed(y, scale)};
 }
 
 std::string GtkBackend::toolkit_version() {

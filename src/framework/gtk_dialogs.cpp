@@ -1,7 +1,6 @@
 #include "framework/internal/gtk_dialogs.hpp"
 
-#include <cctype>
-
+#include "base/ascii.hpp"
 #include "framework/internal/gtk_guard.hpp"
 
 namespace vemo::fw::detail {
@@ -20,18 +19,18 @@ struct Pending {
 // "epub" -> "*.[eE][pP][uU][bB]", so the filter ignores letter case.
 std::string case_free_pattern(const std::string& extension) {
   std::string pattern = "*.";
-  for (unsigned char c : extension) {
-    if (std::isalpha(c)) {
+  for (char c : extension) {
+    if (is_ascii_alpha(c)) {
       pattern += '[';
-      pattern += static_cast<char>(std::tolower(c));
-      pattern += static_cast<char>(std::toupper(c));
+      pattern += ascii_lower(c);
+      pattern += ascii_upper(c);
       pattern += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       pattern += '[';
-      pattern += static_cast<char>(c);
+      pattern += c;
       pattern += ']';
     } else {
-      pattern += static_cast<char>(c);
+      pattern += c;
     }
   }
   return pattern;

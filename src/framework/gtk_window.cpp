@@ -1,11 +1,14 @@
 #include "framework/internal/gtk_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 #include "framework/internal/dispatcher.hpp"
+#include "framework/internal/gtk_backend.hpp"
 #include "framework/internal/gtk_guard.hpp"
 #include "framework/internal/gtk_menu.hpp"
 
@@ -22,13 +25,6 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-}
-
-std::uint32_t physical(int logical, double scale) {
-  return logical <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(logical * scale));
-}
-std::int32_t physical_signed(int logical, double scale) {
-  return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
 struct ScriptCall {
@@ -225,17 +221,7 @@ std::optional<MonitorInfo> GtkWindowCore::current_monitor() {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
                             : gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return std::nullopt;
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  const double scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
-  return MonitorInfo{model ? model : "",
-                     {physical(area.width, scale), physical(area.height, scale)},
-                     {physical_signed(area.x, scale), physical_signed(area.y, scale)},
-                     scale};
+  return monitor_info_or_first(display, monitor);
 }
 
 bool GtkWindowCore::is_visible() {
@@ -316,18 +302,17 @@ Result<void> GtkWindowCore::start_dragging() {
 }
 
 PhysicalSize GtkWindowCore::normal_inner_size() {
-  if (is_visible() && !is_maximized() && !is_fullscreen() && !is_minimized())
-    remember_normal_geometry();
+  remember_normal_geometry();
   return normal_size_;
 }
 
 PhysicalPosition GtkWindowCore::normal_outer_position() {
-  if (is_visible() && !is_maximized() && !is_fullscreen() && !is_minimized())
-    remember_normal_geometry();
+  remember_normal_geometry();
   return normal_position_;
 }
 
 void GtkWindowCore::remember_normal_geometry() {
+  if (!is_visible() || is_maximized() || is_fullscreen() || is_minimized()) return;
   normal_size_ = inner_size();
   normal_position_ = outer_position();
 }
@@ -352,11 +337,11 @@ std::string GtkWindowCore::theme() {
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                nullptr);
-  std::string theme_name = name ? name : "";
+  const std::string_view theme_name = name ? name : "";
+  const bool dark_name =
+      !std::ranges::search(theme_name, std::string_view("dark"), {}, ascii_lower<char>).empty();
   g_free(name);
-  for (auto& c : theme_name)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return prefer_dark || theme_name.find("dark") != std::string::npos ? "dark" : "light";
+  return prefer_dark || dark_name ? "dark" : "light";
 }
 
 gboolean GtkWindowCore::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -424,12 +409,7 @@ void GtkWindowCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
 }
 
 gboolean GtkWindowCore::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
-  guarded([&] {
-    auto* core = static_cast<GtkWindowCore*>(self);
-    if (core->is_visible() && !core->is_maximized() && !core->is_fullscreen() &&
-        !core->is_minimized())
-      core->remember_normal_geometry();
-  });
+  guarded([&] { static_cast<GtkWindowCore*>(self)->remember_normal_geometry(); });
   return FALSE;
 }
 

@@ -50,8 +50,6 @@ struct Exchange {
   }
 };
 
-// No exception may cross back into the transport: one is kept for the awaiting task, and the
-// short count makes the transport end the transfer.
 // Whether the response whose headers just ended is the one the transfer ends with: not an
 // interim answer, nor a redirect the transport goes on to follow.
 bool is_final_response(const Exchange& x) {
@@ -63,6 +61,8 @@ bool is_final_response(const Exchange& x) {
   return !(redirect && x.follows_redirects && x.response.header("Location"));
 }
 
+// In both callbacks no exception may cross back into the transport: one is kept for the
+// awaiting task, and the short count makes the transport end the transfer.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);

@@ -1,47 +1,45 @@
 #include "framework/menu.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <initializer_list>
+
+#include "base/ascii.hpp"
 
 namespace vemo::fw {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+bool is_one_of(std::string_view token, std::initializer_list<std::string_view> names) {
+  return std::ranges::any_of(
+      names, [token](std::string_view name) { return equals_ignoring_ascii_case(token, name); });
 }
 
 std::optional<std::uint8_t> modifier(std::string_view token) {
-  const std::string t = lower(token);
-  if (t == "cmdorctrl" || t == "commandorcontrol" || t == "ctrl" || t == "control" || t == "cmd" ||
-      t == "command")
+  if (is_one_of(token, {"cmdorctrl", "commandorcontrol", "ctrl", "control", "cmd", "command"}))
     return Accelerator::kPrimary;
-  if (t == "shift") return Accelerator::kShift;
-  if (t == "alt" || t == "option") return Accelerator::kAlt;
-  if (t == "super" || t == "meta") return Accelerator::kSuper;
+  if (is_one_of(token, {"shift"})) return Accelerator::kShift;
+  if (is_one_of(token, {"alt", "option"})) return Accelerator::kAlt;
+  if (is_one_of(token, {"super", "meta"})) return Accelerator::kSuper;
   return std::nullopt;
 }
 
 // One printable character, or a named key.
 std::optional<std::string> key_name(std::string_view token) {
   if (token.size() == 1) {
-    const unsigned char c = static_cast<unsigned char>(token[0]);
-    if (std::isgraph(c)) return std::string(1, static_cast<char>(std::tolower(c)));
+    const char c = token[0];
+    if (c > ' ' && c < '\x7f') return std::string(1, ascii_lower(c));
     return std::nullopt;
   }
-  const std::string t = lower(token);
   static constexpr std::string_view kNamed[] = {
       "escape", "enter",  "return",   "tab", "space", "backspace", "delete", "insert", "home",
       "end",    "pageup", "pagedown", "up",  "down",  "left",      "right",  "plus"};
   for (std::string_view named : kNamed)
-    if (t == named) return t;
-  if (t.size() >= 2 && t.size() <= 3 && t[0] == 'f' &&
-      std::all_of(t.begin() + 1, t.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    const int n = std::stoi(t.substr(1));
-    if (n >= 1 && n <= 24) return "F" + t.substr(1);
+    if (equals_ignoring_ascii_case(token, named)) return std::string(named);
+  const std::string_view digits = token.substr(1);
+  if (token.size() >= 2 && token.size() <= 3 && ascii_lower(token[0]) == 'f' &&
+      std::ranges::all_of(digits, is_ascii_digit<char>)) {
+    const int n = std::stoi(std::string(digits));
+    if (n >= 1 && n <= 24) return "F" + std::string(digits);
   }
   return std::nullopt;
 }

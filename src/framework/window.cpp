@@ -112,11 +112,7 @@ void Window::call_script(std::string_view body,
     core->call_script(body,
                       [answer](Result<std::string> result) { answer->give(std::move(result)); });
   };
-  if (AppHandle::on_main_thread()) {
-    job();
-  } else if (!app->post(std::move(job))) {
-    answer->closed();
-  }
+  if (!app->run_on_main_thread(std::move(job))) answer->closed();
 }
 
 Result<std::string> Window::url() const {

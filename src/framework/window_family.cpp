@@ -41,16 +41,11 @@ CommandBody query(F read) {
   };
 }
 
-bool contains(const MonitorInfo& m, std::int64_t x, std::int64_t y) {
-  return x >= m.position.x && y >= m.position.y && x < m.position.x + std::int64_t(m.size.width) &&
-         y < m.position.y + std::int64_t(m.size.height);
-}
-
 Result<nlohmann::json> monitor_from_point(Invocation& call) {
   VEMO_ARG(double, x);
   VEMO_ARG(double, y);
   for (const auto& monitor : call.app.core().backend().monitors())
-    if (contains(monitor, std::int64_t(x), std::int64_t(y))) return monitor_json(monitor);
+    if (monitor.contains(std::int64_t(x), std::int64_t(y))) return monitor_json(monitor);
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "framework/internal/window_state_file.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -98,12 +100,10 @@ void apply_window_state(WindowCore& window, const WindowState& state, std::uint3
     window.set_inner_size(LogicalSize{state.width / scale, state.height / scale});
   }
   if (flags & kStatePosition) {
-    bool on_screen = monitors.empty();
-    for (const auto& m : monitors) {
-      on_screen = on_screen || (state.x >= m.position.x && state.y >= m.position.y &&
-                                state.x < m.position.x + std::int64_t(m.size.width) &&
-                                state.y < m.position.y + std::int64_t(m.size.height));
-    }
+    const bool on_screen =
+        monitors.empty() || std::ranges::any_of(monitors, [&](const MonitorInfo& m) {
+          return m.contains(state.x, state.y);
+        });
     if (on_screen) window.set_outer_position(PhysicalPosition{state.x, state.y});
   }
   if ((flags & kStateMaximized) && state.maximized) window.set_maximized(true);

@@ -17,23 +17,22 @@ namespace {
 
 using nlohmann::json;
 
-struct Answers final : detail::ReplySink {
-  std::vector<std::pair<bool, json>> got;
-  void deliver(bool ok, json value) override { got.emplace_back(ok, std::move(value)); }
-};
+using test::Answer;
+using test::RecordingSink;
 
 TEST(DialogPlugin, MessageCommandShowsTheDialogAndAnswersWithTheChoice) {
   test::FakeApp app({}, {dialog_plugin()});
   auto window = app.open("reader", "vemo://localhost/");
-  const auto call = [&](const json& args) {
-    auto answers = std::make_shared<Answers>();
+  // The answers outlive the call: a dialog answers when the user is done with it.
+  const auto call = [&](const json& args, std::vector<Answer>& answers) {
     detail::dispatch(*app.core, window,
-                     {"the-key", "plugin:dialog|message", args, 1, "vemo://localhost"}, answers);
-    return answers;
+                     {"the-key", "plugin:dialog|message", args, 1, "vemo://localhost"},
+                     std::make_shared<RecordingSink>(answers));
   };
 
-  auto confirm = call({{"message", "Go on?"}, {"okLabel", "OK"}, {"cancelLabel", "Cancel"}});
-  auto alert = call({{"message", "Done."}, {"title", ""}, {"kind", "warning"}});
+  std::vector<Answer> confirm, alert;
+  call({{"message", "Go on?"}, {"okLabel", "OK"}, {"cancelLabel", "Cancel"}}, confirm);
+  call({{"message", "Done."}, {"title", ""}, {"kind", "warning"}}, alert);
   ASSERT_EQ(app.backend->shown.size(), 2u);
   const MessageDialog& first = app.backend->shown[0];
   EXPECT_EQ(first.message, "Go on?");
@@ -44,16 +43,18 @@ TEST(DialogPlugin, MessageCommandShowsTheDialogAndAnswersWithTheChoice) {
   EXPECT_EQ(second.title, "");  // given empty: stays empty
   EXPECT_EQ(second.kind, MessageKind::warning);
   EXPECT_EQ(second.decline_label, std::nullopt);
-  EXPECT_TRUE(confirm->got.empty());  // answered only when the user is done
+  EXPECT_TRUE(confirm.empty());  // answered only when the user is done
 
   app.backend->messages[0](false);
   app.backend->messages[1](true);
-  EXPECT_EQ(confirm->got, (std::vector<std::pair<bool, json>>{{true, false}}));
-  EXPECT_EQ(alert->got, (std::vector<std::pair<bool, json>>{{true, true}}));
+  EXPECT_EQ(confirm, (std::vector<Answer>{{true, false}}));
+  EXPECT_EQ(alert, (std::vector<Answer>{{true, true}}));
 
-  EXPECT_EQ(call({{"message", "x"}, {"kind", "loud"}})->got.at(0).second,
-            "unknown message kind loud");
-  EXPECT_EQ(call({{"title", "x"}})->got.at(0).second,
+  std::vector<Answer> bad_kind, no_message;
+  call({{"message", "x"}, {"kind", "loud"}}, bad_kind);
+  call({{"title", "x"}}, no_message);
+  EXPECT_EQ(bad_kind.at(0).value, "unknown message kind loud");
+  EXPECT_EQ(no_message.at(0).value,
             "invalid args `message` for command `message`: missing required key message");
   EXPECT_EQ(app.backend->shown.size(), 2u);  // refused calls show nothing
 }
@@ -82,13 +83,13 @@ TEST(DialogPlugin, SaveSplitsTheDefaultPathWhateverThePageSends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.default_path.substr(0, 80));
-    auto answers = std::make_shared<Answers>();
+    std::vector<Answer> answers;
     app.backend->saves.clear();
     detail::dispatch(*app.core, window,
                      {"the-key", "plugin:dialog|save", json{{"defaultPath", c.default_path}}, 1,
                       "vemo://localhost"},
-                     answers);
-    EXPECT_EQ(answers->got, (std::vector<std::pair<bool, json>>{{true, nullptr}}));
+                     std::make_shared<RecordingSink>(answers));
+    EXPECT_EQ(answers, (std::vector<Answer>{{true, nullptr}}));
     ASSERT_EQ(app.backend->saves.size(), 1u);
     EXPECT_EQ(app.backend->saves[0].first.starting_folder, std::filesystem::path(c.folder));
     EXPECT_EQ(app.backend->saves[0].second, c.name);

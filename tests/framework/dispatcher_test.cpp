@@ -24,6 +24,7 @@ using test::FakeWindow;
 
 using test::Answer;
 using test::RecordingSink;
+using test::relayed;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -191,12 +192,6 @@ TEST(Responder, ASecondAnswerIsABrokenInvariant) {
   std::move(moved).resolve(1);
   EXPECT_THROW(std::move(moved).resolve(2), vemo::Panic);
   EXPECT_EQ(answers.size(), 1u);
-}
-
-// What the relay sends for a page's call: the page's text, the origin and the key it adds.
-std::string relayed(const json& page_text_fields, const std::string& origin = "vemo://localhost",
-                    const std::string& key = "the-key") {
-  return json{{"message", page_text_fields.dump()}, {"origin", origin}, {"key", key}}.dump();
 }
 
 TEST(RelayedCalls, ParseTheRelayShapeOnly) {

@@ -26,12 +26,9 @@ class Events : public ::testing::Test {
   std::string invoke(const std::shared_ptr<FakeWindow>& window, const std::string& command,
                      const json& args) {
     const auto before = window->scripts.size();
-    detail::dispatch_relayed(
-        *app_.core, window,
-        json{{"message", json{{"cmd", command}, {"args", args.dump()}, {"id", 9}}.dump()},
-             {"origin", *detail::origin_of(window->address)},
-             {"key", "the-key"}}
-            .dump());
+    detail::dispatch_relayed(*app_.core, window,
+                             test::relayed({{"cmd", command}, {"args", args.dump()}, {"id", 9}},
+                                           *detail::origin_of(window->address)));
     // The answer is the one settle script among what the call made the window run.
     std::vector<std::string> settles;
     for (auto i = before; i < window->scripts.size(); ++i)

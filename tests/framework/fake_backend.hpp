@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,12 @@ namespace vemo::fw::test {
 struct Answer {
   bool ok;
   nlohmann::json value;
+  bool operator==(const Answer&) const = default;
 };
+
+inline void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.ok ? "ok " : "error ") << answer.value.dump();
+}
 
 // Keeps every answer a call is given, in order, in a vector the test owns.
 class RecordingSink final : public detail::ReplySink {
@@ -36,6 +42,14 @@ class RecordingSink final : public detail::ReplySink {
  private:
   std::vector<Answer>& answers_;
 };
+
+// What the relay sends for a page's call: the page's text, the origin and the key it adds.
+inline std::string relayed(const nlohmann::json& page_text_fields,
+                           const std::string& origin = "vemo://localhost",
+                           const std::string& key = "the-key") {
+  return nlohmann::json{{"message", page_text_fields.dump()}, {"origin", origin}, {"key", key}}
+      .dump();
+}
 
 class FakeWindow final : public detail::WindowCore {
  public:

@@ -52,7 +52,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::optional<config::IconImage>& icon() const { return icon_; }
   const config::AssetSource& assets() const { return *assets_; }
   const std::string& invoke_key() const { return invoke_key_; }
-  const config::LocalPages& local_pages() const { return local_pages_; }
   ManagedState& state() { return state_; }
   EventHub& events() { return events_; }
   const Hooks& hooks() const { return hooks_; }
@@ -71,6 +70,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // Main-thread jobs. `post` refuses once the queue is closed (the loop is gone).
   bool post(std::function<void()> job);
+  // At once on the main thread, else posted; false when it could not be posted.
+  bool run_on_main_thread(std::function<void()> job);
+  // The script runs in the window's page only while that page is still the one of
+  // `page_generation`: a later page must never receive what an earlier one was owed.
+  void eval_in_page(std::weak_ptr<WindowCore> window, std::uint64_t page_generation,
+                    std::string script);
   void run_posted_jobs();  // on the main thread, when the backend was woken
   void close_main_queue();
 

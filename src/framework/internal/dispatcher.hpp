@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/url.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/reply_sink.hpp"
 #include "framework/internal/window_core.hpp"
@@ -49,6 +50,7 @@ void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
 
 // The origin of an address as the relay writes location.origin ("scheme://host[:port]"), or
 // nothing for an address without a host.
+std::optional<std::string> origin_of(const vemo::Url& address);
 std::optional<std::string> origin_of(std::string_view address);
 
 }  // namespace vemo::fw::detail

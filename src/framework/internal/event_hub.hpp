@@ -16,7 +16,6 @@
 namespace vemo::fw::detail {
 
 struct PageListener {
-  EventId id = 0;
   std::string window_label;
   std::string event;
   nlohmann::json handler;             // the page's own id for its handler

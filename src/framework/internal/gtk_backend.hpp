@@ -5,7 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/backend.hpp"
@@ -42,8 +45,17 @@ class GtkBackend final : public Backend {
   std::atomic<bool> wake_pending_{false};
 };
 
-// Serves the embedded assets on the framework's scheme for every web view of the context.
-void register_asset_scheme(WebKitWebContext* context, const std::shared_ptr<AppCore>& app);
+// The toolkit counts in logical pixels; the framework reports device pixels.
+inline std::int32_t physical_signed(int logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+inline std::uint32_t physical(int logical, double scale) {
+  return logical <= 0 ? 0 : static_cast<std::uint32_t>(physical_signed(logical, scale));
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor);
+// Without a monitor, the display's first one: some displays name no primary monitor.
+std::optional<MonitorInfo> monitor_info_or_first(GdkDisplay* display, GdkMonitor* monitor);
 
 // The application's icon for every window, from premultiplied RGBA pixels.
 void set_default_icon(const config::IconImage& icon);

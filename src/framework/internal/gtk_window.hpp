@@ -68,6 +68,7 @@ class GtkWindowCore final : public WindowCore {
 
  private:
   void install_content(WebKitUserContentManager* manager, const WindowBuilder::Settings& settings);
+  // Only while shown in the normal state: other states' geometry is not what a launch restores.
   void remember_normal_geometry();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

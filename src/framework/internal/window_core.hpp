@@ -21,6 +21,12 @@ struct MonitorInfo {
   PhysicalSize size;
   PhysicalPosition position;
   double scale_factor = 1;
+
+  // Wide enough that a monitor at the edge of the coordinate range does not overflow.
+  bool contains(std::int64_t x, std::int64_t y) const {
+    return x >= position.x && y >= position.y && x < position.x + std::int64_t(size.width) &&
+           y < position.y + std::int64_t(size.height);
+  }
 };
 
 class WindowCore : public std::enable_shared_from_this<WindowCore> {
