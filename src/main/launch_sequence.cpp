@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kLibraryTitle = "Vemo One could not open its library";
 
-std::optional<fs::path> known_folder(const Result<fs::path>& folder) {
-  if (!folder) return std::nullopt;
-  return *folder;
-}
-
 }  // namespace
 
 void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin_lock) {
@@ -40,7 +35,7 @@ void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin
   if (!library) return report::fail_start(app, kLibraryTitle, library.error());
   paths.library = *library;
 
-  const fs::path server_log = choose_server_log(known_folder(fw::app_log_dir(app)), paths.root);
+  const fs::path server_log = choose_server_log(value_if_ok(fw::app_log_dir(app)), paths.root);
   const std::string token = make_server_token();
   const std::string version = app.version();
 

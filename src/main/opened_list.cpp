@@ -66,8 +66,7 @@ void save_opened_list(const OpenedList& list,
 }
 
 void save_opened_list(const fw::AppHandle& app) {
-  const auto cache = fw::app_cache_dir(app);
-  save_opened_list(opened_list(), cache ? std::optional(*cache) : std::nullopt);
+  save_opened_list(opened_list(), value_if_ok(fw::app_cache_dir(app)));
 }
 
 }  // namespace vemo::shell

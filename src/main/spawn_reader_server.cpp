@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kFellBackFlushSeconds = 5;
+constexpr std::chrono::seconds kFellBackFlush{5};
 
 fw::ProcessSpec server_process(const ServerStart& start, const std::string& candidate) {
   fw::ProcessSpec spec;
@@ -83,7 +83,7 @@ Result<StartedServer> spawn_reader_server(const ReaderPaths& paths, std::uint16_
   auto attempt = start_reader_server(start);
   if (attempt.fell_back) {
     report::save_pending_report(report::ReportKind::PythonFellBack, *attempt.fell_back);
-    auto flusher = spawn_thread([] { report::flush_pending_reports(kFellBackFlushSeconds); });
+    auto flusher = spawn_thread([] { report::flush_pending_reports(kFellBackFlush); });
     if (!flusher) panic("failed to spawn thread: " + flusher.error());
   }
   return std::move(attempt.server);

@@ -17,8 +17,7 @@ std::string read_os_version() {
 }
 
 void configure_reports(const fw::AppHandle& app) {
-  const auto log_dir = fw::app_log_dir(app);
-  configure_reports_with(log_dir ? std::optional(*log_dir) : std::nullopt,
+  configure_reports_with(value_if_ok(fw::app_log_dir(app)),
                          app.package_info().semantic_version.text());
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 void fail_start(const fw::AppHandle& app, const std::string& title, const std::string& detail) {
   save_pending_report(ReportKind::StartFailed, subst("{}: {}", title, detail));
-  flush_pending_reports(kFailedStartFlushSeconds);
+  flush_pending_reports(kFailedStartFlush);
   const bool posted =
       app.run_on_main_thread([app, title, detail] { show_fatal_dialog(app, title, detail); });
   if (posted) return;

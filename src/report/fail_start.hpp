@@ -3,6 +3,7 @@
 // a dialog with the title and the detail on the main thread, a stop of the reading server and
 // exit status 1.
 
+#include <chrono>
 #include <string>
 
 #include "framework/app_handle.hpp"
@@ -10,7 +11,7 @@
 namespace vemo::report {
 
 inline constexpr int kFailedStartExitStatus = 1;
-inline constexpr unsigned kFailedStartFlushSeconds = 3;
+inline constexpr std::chrono::seconds kFailedStartFlush{3};
 
 // Called on the launch thread. Returns once the dialog has been handed to the main thread; when
 // the main thread cannot be reached, writes "{title}: {detail}\n" to standard error and ends the

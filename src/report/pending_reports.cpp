@@ -11,13 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_json_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "json";
-}
-
 // Every entry counts, whatever its name or kind. A listing that fails part-way ends there; the
 // entry it could not read counts too. Nothing when the folder cannot be opened.
 std::optional<std::size_t> count_entries(const fs::path& dir) {
@@ -46,10 +39,7 @@ void save_pending_report_in(const ReportConfig& config, ReportKind kind, std::st
   }
 
   const nlohmann::json event = build_report_event(config, kind, message);
-  const auto id = event.find("event_id");
-  const std::string stem =
-      id != event.end() && id->is_string() ? id->get<std::string>() : std::string("report");
-  const fs::path file = config.pending_dir / (stem + ".json");
+  const fs::path file = config.pending_dir / (event.at("event_id").get<std::string>() + ".json");
   // Written under a ".part" name and renamed, so a sending run never posts half a report.
   if (!write_atomically(file, serialize_report_event(event))) {
     fs::remove(part_path(file), ec);
@@ -62,7 +52,7 @@ std::optional<fs::path> next_pending_report(fs::directory_iterator& listing) {
     const fs::path path = listing->path();
     listing.increment(ec);
     if (ec) listing = fs::directory_iterator();
-    if (has_json_extension(path)) return path;
+    if (path.extension() == ".json") return path;
   }
   return std::nullopt;
 }

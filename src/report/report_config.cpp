@@ -42,10 +42,10 @@ bool is_dsn_part(std::string_view text, std::string_view extra) {
 }
 
 std::optional<std::string> envelope_url_from_dsn(std::string_view dsn) {
-  const std::string trimmed = encode_utf8(trim_white_space(decode_utf8_lossy(dsn)));
+  const std::string_view trimmed = trim_white_space(dsn);
   constexpr std::string_view kScheme = "https://";
-  if (!std::string_view(trimmed).starts_with(kScheme)) return std::nullopt;
-  const std::string_view rest = std::string_view(trimmed).substr(kScheme.size());
+  if (!trimmed.starts_with(kScheme)) return std::nullopt;
+  const std::string_view rest = trimmed.substr(kScheme.size());
 
   const std::size_t at = rest.find('@');
   if (at == std::string_view::npos) return std::nullopt;

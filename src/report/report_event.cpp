@@ -21,7 +21,8 @@ namespace {
 
 std::string read_chip() {
   const auto ran = fw::run_and_capture("sysctl", {"-n", "sysctl.proc_translated"});
-  return chip_from_sysctl_output(ran ? std::optional(ran->out) : std::nullopt);
+  return chip_from_sysctl_output(
+      value_if_ok(ran).transform([](const fw::CapturedOutput& c) { return c.out; }));
 }
 
 void write_number(std::string& out, double value) {
@@ -96,8 +97,7 @@ std::string make_event_id(const char* random_source) {
 
 std::string chip_from_sysctl_output(const std::optional<std::string>& output) {
   if (!output) return "x86";
-  const std::u32string text = decode_utf8_lossy(*output);
-  return trim_white_space(text) == U"1" ? "apple" : "x86";
+  return trim_white_space(std::string_view(*output)) == "1" ? "apple" : "x86";
 }
 
 nlohmann::json make_report_event(const ReportConfig& config, ReportKind kind,

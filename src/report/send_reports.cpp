@@ -29,14 +29,11 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 }
 
 // The status of the answer, or nothing when there was none.
-fw::Task<std::optional<long>> post_envelope(const fw::HttpClient& client,
-                                            const std::string& address,
+fw::Task<std::optional<long>> post_envelope(const fw::HttpClient& client, const std::string& url,
                                             std::string_view report_text) {
-  const auto url = Url::parse(address);
-  if (!url) co_return std::nullopt;
   fw::HttpRequest request;
   request.method = "POST";
-  request.url = url->href();
+  request.url = url;
   request.headers = {{"Content-Type", "application/x-sentry-envelope"}};
   request.body = build_envelope(report_text);
   request.status_only = true;  // the answer's body is never read
@@ -54,6 +51,9 @@ fw::Task<void> send_pending_reports() {
 }
 
 fw::Task<void> send_pending_reports_to(const ReportConfig& config) {
+  const auto url = Url::parse(config.envelope_url);
+  if (!url) co_return;
+  const std::string address = url->href();
   std::error_code ec;
   fs::directory_iterator listing(config.pending_dir, ec);
   if (ec) co_return;
@@ -70,25 +70,18 @@ fw::Task<void> send_pending_reports_to(const ReportConfig& config) {
   for (const fs::path& path : reports) {
     const auto text = read_utf8_file(path);
     if (!text) continue;
-    const auto status = co_await post_envelope(*client, config.envelope_url, *text);
+    const auto status = co_await post_envelope(*client, address, *text);
     if (report_done_after(status)) fs::remove(path, ec);
   }
 }
 
-fw::Task<void> send_report_with_deadline(std::uint64_t seconds) {
-  const auto now = fw::Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::seconds>(fw::Clock::time_point::max() - now);
-  if (seconds >= static_cast<std::uint64_t>(room.count())) {
-    co_await send_pending_reports();
-    co_return;
-  }
-  co_await fw::with_deadline(send_pending_reports(), now + std::chrono::seconds(seconds));
+fw::Task<void> send_report_with_deadline(std::chrono::seconds limit) {
+  co_await fw::with_deadline(send_pending_reports(), fw::Clock::now() + limit);
 }
 
-void flush_pending_reports(std::uint64_t seconds) {
+void flush_pending_reports(std::chrono::seconds limit) {
   if (report_config() == nullptr) return;
-  fw::block_on(send_report_with_deadline(seconds));
+  fw::block_on(send_report_with_deadline(limit));
 }
 
 }  // namespace vemo::report

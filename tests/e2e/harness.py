@@ -13,6 +13,9 @@ import tempfile
 import threading
 import time
 
+IDENTIFIER = "one.vemo.desktop"
+ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
+
 
 def _lock_owner(number):
     """The process id in an X server's lock file, or None."""
@@ -237,6 +240,38 @@ def window_size(display, window_id):
     out = xdotool(display, "getwindowgeometry", "--shell", window_id)
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def dismiss_dialog(display, window):
+    """Presses Return in a dialog, with the keyboard's focus moved there first."""
+    xdotool(display, "windowactivate", "--sync", window)
+    xdotool(display, "windowfocus", "--sync", window)
+    xdotool(display, "key", "Return")
+
+
+def artifact_path(name):
+    """Where a screenshot goes: VEMO_E2E_ARTIFACTS when set, so it outlives the run, else a fresh
+    temporary folder."""
+    folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
+
+
+def app_folder(home, *parts):
+    """The application's own folder under Library/{parts} in a home folder."""
+    return os.path.join(home, "Library", *parts, IDENTIFIER)
+
+
+def pending_reports(home):
+    """(file name, parsed event) of each stored report, by name."""
+    folder = os.path.join(app_folder(home, "Logs"), "reports-pending")
+    if not os.path.isdir(folder):
+        return []
+    reports = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            reports.append((name, json.load(f)))
+    return reports
 
 
 def screenshot(display, window_id, path):

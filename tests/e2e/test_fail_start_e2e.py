@@ -15,7 +15,6 @@ import harness
 
 PROGRAM = os.environ.get("VEMO_E2E_FAIL_APP")
 VEMO_ONE = os.environ.get("VEMO_ONE")
-ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 TITLE = "Vemo One could not start"
 DETAIL = "could not find the reader folder /Applications/Vemo One.app/Contents/Resources/reader"
@@ -58,17 +57,6 @@ def running(pid):
     return True
 
 
-def pending_reports(home):
-    folder = os.path.join(home, "Library", "Logs", "one.vemo.desktop", "reports-pending")
-    if not os.path.isdir(folder):
-        return []
-    reports = []
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), encoding="utf-8") as f:
-            reports.append((name, json.load(f)))
-    return reports
-
-
 class FailStart(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
@@ -93,9 +81,7 @@ class FailStart(unittest.TestCase):
         return app
 
     def dismiss(self, app, window):
-        harness.xdotool(display, "windowactivate", "--sync", window)
-        harness.xdotool(display, "windowfocus", "--sync", window)
-        harness.xdotool(display, "key", "Return")
+        harness.dismiss_dialog(display, window)
         return app.finish()
 
     def test_unreachable_service_keeps_the_report_and_the_dialog_comes_after_the_flush(self):
@@ -107,14 +93,12 @@ class FailStart(unittest.TestCase):
         # The sender had its 3 seconds before the dialog was posted.
         self.assertGreaterEqual(waited, 2.5)
         time.sleep(0.5)  # let the dialog paint
-        folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
-        os.makedirs(folder, exist_ok=True)
-        shot = os.path.join(folder, "fail_start_dialog.png")
+        shot = harness.artifact_path("fail_start_dialog.png")
         harness.screenshot(display, window, shot)
         self.assertTrue(os.path.getsize(shot) > 0)
 
         self.assertEqual(self.dismiss(app, window), 1, app.stderr)
-        reports = pending_reports(self.home)
+        reports = harness.pending_reports(self.home)
         self.assertEqual(len(reports), 1)
         name, event = reports[0]
         self.assertEqual(name, event["event_id"] + ".json")
@@ -128,7 +112,7 @@ class FailStart(unittest.TestCase):
         app = self.start(f"https://abc123@127.0.0.1:{receiver_port}/200")
         window = harness.find_window(display, TITLE, timeout=20)
         self.assertEqual(self.dismiss(app, window), 1, app.stderr)
-        self.assertEqual(pending_reports(self.home), [])
+        self.assertEqual(harness.pending_reports(self.home), [])
         with open(os.path.join(receiver_dir, "received.jsonl"), encoding="utf-8") as f:
             bodies = [json.loads(line)["body"] for line in f]
         self.assertTrue(any('"type":"StartFailed"' in b and TITLE in b for b in bodies))
@@ -142,7 +126,7 @@ class FailStart(unittest.TestCase):
         self.assertTrue(running(self.server), "the server ended before the dialog was dismissed")
         self.assertEqual(self.dismiss(app, window), 1, app.stderr)
         self.assertFalse(running(self.server), "the server outlived the fatal start-up path")
-        self.assertEqual(pending_reports(self.home), [])
+        self.assertEqual(harness.pending_reports(self.home), [])
 
     def test_after_the_loop_has_ended_standard_error_takes_the_dialog_s_place(self):
         app = self.start("", when="after-exit")
@@ -172,16 +156,12 @@ class RealApplication(unittest.TestCase):
         })
         window = harness.find_window(display, title, timeout=30)
         time.sleep(0.5)  # let the dialog paint
-        folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
-        os.makedirs(folder, exist_ok=True)
-        harness.screenshot(display, window, os.path.join(folder, "vemo_one_start_failed.png"))
-        harness.xdotool(display, "windowactivate", "--sync", window)
-        harness.xdotool(display, "windowfocus", "--sync", window)
-        harness.xdotool(display, "key", "Return")
+        harness.screenshot(display, window, harness.artifact_path("vemo_one_start_failed.png"))
+        harness.dismiss_dialog(display, window)
         self.assertEqual(app.finish(), 1, app.stderr)
 
         # The service answered 503, so the report waits for a later launch.
-        reports = pending_reports(self.home)
+        reports = harness.pending_reports(self.home)
         self.assertEqual(len(reports), 1, reports)
         value = reports[0][1]["exception"]["values"][0]
         self.assertEqual(value["type"], "StartFailed")

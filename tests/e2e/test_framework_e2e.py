@@ -12,7 +12,6 @@ import unittest
 import harness
 
 PROGRAM = os.environ.get("VEMO_E2E_APP")
-ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
 NOT_ALLOWED = "Command {} not allowed by ACL"
 
 display = None
@@ -305,9 +304,7 @@ class Screen(Case):
                     window = harness.find_window(display, title)
                     self.assertEqual(harness.window_size(display, window), (700, 500))
                     time.sleep(0.5)  # let the compositor catch up with the page
-                    folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
-                    os.makedirs(folder, exist_ok=True)
-                    shot = os.path.join(folder, f"window-{index}.png")
+                    shot = harness.artifact_path(f"window-{index}.png")
                     harness.screenshot(display, window, shot)
                     for x, y in ((5, 495), (695, 5), (600, 400)):
                         self.assertEqual(harness.pixel(shot, x, y), background, (x, y))

@@ -2,7 +2,6 @@
 the working library, the server's command line and log, the page address with its token, the
 fall-back to any free port, a bundle without its reader folder, and a server killed from outside."""
 
-import json
 import os
 import re
 import shutil
@@ -17,7 +16,6 @@ import unittest
 import harness
 
 VEMO_ONE = os.environ.get("VEMO_ONE")
-IDENTIFIER = "one.vemo.desktop"
 ANNOUNCEMENT = re.compile(r"^Vemo Reader prototype: http://127\.0\.0\.1:(\d+)$", re.M)
 
 display = None
@@ -71,7 +69,7 @@ class Launch(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def folder(self, *parts):
-        return os.path.join(self.home, "Library", *parts, IDENTIFIER)
+        return harness.app_folder(self.home, *parts)
 
     def start(self, program=VEMO_ONE):
         # Reporting on, towards a port nobody listens on: reports stay pending for the checks.
@@ -112,15 +110,10 @@ class Launch(unittest.TestCase):
             time.sleep(0.2)
 
     def pending_reports(self):
-        folder = os.path.join(self.folder("Logs"), "reports-pending")
-        if not os.path.isdir(folder):
-            return []
-        values = []
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                value = json.load(f)["exception"]["values"][0]
-            values.append((value["type"], value["value"]))
-        return values
+        """(type, value) of each stored report."""
+        values = [event["exception"]["values"][0]
+                  for _, event in harness.pending_reports(self.home)]
+        return [(value["type"], value["value"]) for value in values]
 
     def test_first_launch_copies_the_starter_library_and_later_launches_keep_it(self):
         bundle = bundle_of(VEMO_ONE)
@@ -216,9 +209,7 @@ class Launch(unittest.TestCase):
         title = "Vemo One could not start"
         app = self.start(program)
         window = harness.find_window(display, title, timeout=120)
-        harness.xdotool(display, "windowactivate", "--sync", window)
-        harness.xdotool(display, "windowfocus", "--sync", window)
-        harness.xdotool(display, "key", "Return")
+        harness.dismiss_dialog(display, window)
         self.assertEqual(app.finish(), 1, app.stderr)
         self.apps.remove(app)
         # The last interpreter's error comes first, then the script's path (paths are scrubbed).

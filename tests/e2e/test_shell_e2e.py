@@ -16,8 +16,6 @@ import harness
 VEMO_ONE = os.environ.get("VEMO_ONE")
 PROGRAM = os.environ.get("VEMO_E2E_APP")
 SCRIPT_PRINTER = os.environ.get("VEMO_E2E_SHELL_SCRIPT")
-ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
-IDENTIFIER = "one.vemo.desktop"
 TITLE = "Vemo One"
 BACKGROUND = (0x2A, 0x22, 0x1B)
 TEXT = (0xBB, 0xAD, 0x93)
@@ -126,7 +124,7 @@ class RealApp(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def folder(self, *parts):
-        return os.path.join(self.home, "Library", *parts, IDENTIFIER)
+        return harness.app_folder(self.home, *parts)
 
     def start(self, extra_env=None):
         # A reading server that never announces itself keeps the window on its splash; it ends
@@ -152,9 +150,7 @@ class RealApp(unittest.TestCase):
     def splash_shot(self, window, name):
         """A screenshot once the middle of the window shows two lines of text (the page paints
         shortly after the window maps), and those pixels."""
-        folder = ARTIFACTS or tempfile.mkdtemp(prefix="vemo-e2e-shot-")
-        os.makedirs(folder, exist_ok=True)
-        shot = os.path.join(folder, name)
+        shot = harness.artifact_path(name)
         deadline = time.monotonic() + 30
         while True:
             harness.screenshot(display, window, shot)

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/read_file.hpp"
 #include "config/app_config.hpp"
-#include "fake_server.hpp"
 #include "main/interpreter_candidates.hpp"
 #include "main/reader_paths.hpp"
 
@@ -31,7 +31,7 @@ std::string plist_value(const std::string& plist, const std::string& key) {
 }
 
 TEST(BundleLayout, InfoPlistNamesTheCompiledIdentityAndExecutable) {
-  const auto plist = test::read_file(bundle() / "Contents" / "Info.plist");
+  const auto plist = read_whole_file(bundle() / "Contents" / "Info.plist").value_or("");
   const auto config = config::make_app_config();
   EXPECT_EQ(plist_value(plist, "CFBundleShortVersionString"), config.version_text);
   EXPECT_EQ(plist_value(plist, "CFBundleIdentifier"), config.bundle_identifier);

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace vemo::test {
@@ -25,11 +24,6 @@ inline std::filesystem::path fake_server(const std::filesystem::path& path, cons
   std::string text = "#!/bin/sh\n";
   if (!pid_file.empty()) text += "echo $$ > '" + pid_file.string() + "'\n";
   return write_script(path, text + body + "\n");
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace vemo::test

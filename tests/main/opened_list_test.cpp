@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "base/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::shell {
 namespace {
 
 using Items = std::vector<std::string>;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -79,7 +74,7 @@ TEST(OpenedListFile, WritesCompactJsonWithTheEscapingRule) {
     OpenedList list;
     list.add(c.items);
     save_opened_list(list, cache.path());
-    EXPECT_EQ(read_file(cache.path() / kOpenedFileName), c.expected);
+    EXPECT_EQ(read_whole_file(cache.path() / kOpenedFileName), c.expected);
     EXPECT_EQ(names_in(cache.path()), Items{kOpenedFileName});  // no ".part" left behind
     EXPECT_EQ(list.take(), c.items);                            // saving leaves the list as it was
   }
@@ -102,7 +97,7 @@ TEST(OpenedListFile, CreatesAMissingCacheFolder) {
   OpenedList list;
   list.add({"/a.epub"});
   save_opened_list(list, cache);
-  EXPECT_EQ(read_file(cache / kOpenedFileName), R"(["/a.epub"])");
+  EXPECT_EQ(read_whole_file(cache / kOpenedFileName), R"(["/a.epub"])");
 }
 
 TEST(OpenedListFile, WritesNothingItCannotEncode) {
@@ -112,7 +107,7 @@ TEST(OpenedListFile, WritesNothingItCannotEncode) {
   OpenedList list;
   list.add({"/ok.epub", "/bad-\xFF.epub"});  // a path that is not UTF-8
   save_opened_list(list, cache.path());
-  EXPECT_EQ(read_file(file), R"(["/earlier.epub"])");
+  EXPECT_EQ(read_whole_file(file), R"(["/earlier.epub"])");
   EXPECT_EQ(names_in(cache.path()), Items{kOpenedFileName});
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/read_file.hpp"
 #include "fake_server.hpp"
 #include "main/interpreter_candidates.hpp"
 #include "main/spawn_reader_server.hpp"
@@ -56,7 +57,7 @@ TEST(PythonFellBack, TheReportCarriesTheErrorOfTheCandidateTriedBefore) {
   for (const auto& entry : fs::directory_iterator(pending))
     reports.push_back(entry.path());
   ASSERT_EQ(reports.size(), 1u);
-  const std::string stored = test::read_file(reports.front());
+  const std::string stored = read_whole_file(reports.front()).value_or("");
   EXPECT_NE(stored.find("\"PythonFellBack\""), std::string::npos) << stored;
   // The stored value is the message after scrubbing.
   EXPECT_NE(stored.find(report::scrub_message(want)), std::string::npos)

@@ -25,8 +25,8 @@
 #include "report/pending_reports.hpp"
 #include "report/report_config.hpp"
 #include "report/send_reports.hpp"
+#include "support/envelope_receiver.hpp"
 #include "support/scoped_env.hpp"
-#include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::report {
@@ -44,24 +44,14 @@ void write_earlier_report(const fs::path& logs) {
       << R"({"event_id":")" << kEarlierReport << R"("})";
 }
 
-// The requests an envelope receiver has read so far, oldest first.
-std::vector<nlohmann::json> received_by(const fs::path& receiver_folder) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(receiver_folder / "received.jsonl");
-  for (std::string line; std::getline(in, line);)
-    out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
 struct Configured {
-  test::TempDir receiver_folder;
+  test::EnvelopeReceiver receiver;
   test::TempDir logs;
-  test::StandInServer receiver{"envelope_receiver.py", {receiver_folder.path().string()}};
   bool first = false;
 
   Configured() {
     write_earlier_report(logs.path());
-    ::setenv("CURL_CA_BUNDLE", (receiver_folder.path() / "ca.pem").c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", receiver.ca_pem().c_str(), 1);
     // Blanks around it and a slash after the project, as a hand-written variable may have.
     const std::string dsn =
         "  https://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/hang/ ";
@@ -99,11 +89,10 @@ std::string value_of(const nlohmann::json& report) {
 // Declared first: run as one process, it sees reporting still off.
 TEST(ReportsOff, ARefusedDsnLeavesTheFolderAndTheReceiverAlone) {
   ASSERT_EQ(report_config(), nullptr) << "run this test in a process of its own";
-  test::TempDir receiver_folder;
-  test::StandInServer receiver{"envelope_receiver.py", {receiver_folder.path().string()}};
+  test::EnvelopeReceiver receiver;
   // Right in every part but the scheme's case, so only the refusal keeps reports from the receiver.
   test::ScopedEnv env;
-  env.set("CURL_CA_BUNDLE", (receiver_folder.path() / "ca.pem").string())
+  env.set("CURL_CA_BUNDLE", receiver.ca_pem().string())
       .set("VEMO_SENTRY_DSN",
            "HTTPS://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/201");
   test::TempDir logs;
@@ -114,21 +103,21 @@ TEST(ReportsOff, ARefusedDsnLeavesTheFolderAndTheReceiverAlone) {
   save_pending_report(ReportKind::Panic, "nowhere to go");
   fw::block_on(send_pending_reports());
   const auto start = steady_clock::now();
-  flush_pending_reports(3);
+  flush_pending_reports(std::chrono::seconds(3));
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
 
   // The earlier launch's report is neither sent nor joined by a new one.
   std::vector<fs::path> pending(fs::directory_iterator(logs.path() / "reports-pending"), {});
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].stem(), kEarlierReport);
-  EXPECT_TRUE(received_by(receiver_folder.path()).empty());
+  EXPECT_TRUE(receiver.received().empty());
 }
 
 TEST(ConfigureReports, TheFirstConfigurationSendsWhatWaitsAndASecondStartsNoRun) {
   auto& setup = configured();
   ASSERT_TRUE(setup.first);
   const auto earlier_posts = [&] {
-    const auto requests = received_by(setup.receiver_folder.path());
+    const auto requests = setup.receiver.received();
     return std::count_if(requests.begin(), requests.end(), [](const nlohmann::json& r) {
       return r["body"].get<std::string>().starts_with(R"({"event_id":")" +
                                                       std::string(kEarlierReport));
@@ -145,7 +134,7 @@ TEST(ConfigureReports, TheFirstConfigurationSendsWhatWaitsAndASecondStartsNoRun)
   write_earlier_report(other.path());
   EXPECT_FALSE(configure_reports_with(other.path(), "9.9.9"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(received_by(setup.receiver_folder.path()).size(), 1u);
+  EXPECT_EQ(setup.receiver.received().size(), 1u);
 }
 
 TEST(ConfigureReports, TheFirstRecordStaysAndTheHookGoesInOnce) {
@@ -321,7 +310,7 @@ TEST(FlushPendingReports, GivesUpAfterItsDeadlineAndKeepsTheReport) {
   ASSERT_EQ(stored_reports(dir).size(), 1u);
 
   const auto start = steady_clock::now();
-  flush_pending_reports(3);
+  flush_pending_reports(std::chrono::seconds(3));
   const auto took = steady_clock::now() - start;
   // The receiver never answers: the 3-second deadline ends the run before the 5-second
   // time-out of the request would.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "report/report_event.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,11 +26,6 @@ ReportConfig config_for(const fs::path& pending_dir) {
   config.release = "vemo-one@0.7.2";
   config.environment = "production";
   return config;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -52,7 +48,7 @@ TEST(SavePendingReport, StoresTheCompactEventUnderItsId) {
 
   const auto names = names_in(dir);
   ASSERT_EQ(names.size(), 1u);
-  const std::string text = read_file(dir / names[0]);
+  const std::string text = read_whole_file(dir / names[0]).value();
   const auto event = nlohmann::json::parse(text);
   EXPECT_EQ(names[0], event["event_id"].get<std::string>() + ".json");
   EXPECT_EQ(event["exception"]["values"][0]["type"], "StartFailed");

@@ -11,10 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "framework/runtime.hpp"
 #include "report/pending_reports.hpp"
+#include "support/envelope_receiver.hpp"
 #include "support/scoped_env.hpp"
-#include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::report {
@@ -22,45 +23,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One envelope receiver for the whole suite; its answer is chosen by the project in the path.
-class Receiver {
- public:
-  static Receiver& get() {
-    static Receiver instance;
-    return instance;
-  }
-  int port() const { return server_.port(); }
-  // Everything it has received so far, oldest first.
-  std::vector<nlohmann::json> received() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(folder_.path() / "received.jsonl");
-    for (std::string line; std::getline(in, line);)
-      out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
- private:
-  Receiver()
-      : server_("envelope_receiver.py", {folder_.path().string()}),
-        trust_("CURL_CA_BUNDLE", (folder_.path() / "ca.pem").string()) {}
-  test::TempDir folder_;
-  test::StandInServer server_;
-  test::ScopedEnv trust_;
-};
+// One envelope receiver for the whole suite, trusted while the process runs; its answer is chosen
+// by the project in the path.
+test::EnvelopeReceiver& receiver() {
+  static test::EnvelopeReceiver instance;
+  static test::ScopedEnv trust("CURL_CA_BUNDLE", instance.ca_pem().string());
+  return instance;
+}
 
 std::string write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   return text;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class SendReports : public testing::Test {
  protected:
-  ReportConfig config_for(const std::string& project, int port = Receiver::get().port()) {
+  ReportConfig config_for(const std::string& project, int port = receiver().port()) {
     ReportConfig config;
     config.envelope_url = "https://127.0.0.1:" + std::to_string(port) + "/api/" + project +
                           "/envelope/?sentry_key=abc123&sentry_version=7";
@@ -73,9 +51,9 @@ class SendReports : public testing::Test {
 
   // Runs one sending run and gives the requests it made.
   std::vector<nlohmann::json> run(const ReportConfig& config) {
-    const std::size_t before = Receiver::get().received().size();
+    const std::size_t before = receiver().received().size();
     fw::block_on(send_pending_reports_to(config));
-    auto all = Receiver::get().received();
+    auto all = receiver().received();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
@@ -88,7 +66,7 @@ TEST_F(SendReports, PostsTheEnvelopeByteForByteAndDeletesATakenReport) {
   const auto files =
       std::vector<fs::directory_entry>(fs::directory_iterator(config.pending_dir), {});
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = read_file(files[0].path());
+  const std::string text = read_whole_file(files[0].path()).value();
   const std::string id = files[0].path().stem();
 
   const auto requests = run(config);
