@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "config/grant_table.hpp"
 #include "config/manifests.hpp"
+#include "support/source_file.hpp"
 
 namespace vemo::config {
 namespace {
@@ -23,19 +22,8 @@ namespace {
 using Texts = std::vector<std::string>;
 
 const nlohmann::json& expected() {
-  static const nlohmann::json loaded = [] {
-    const char* root = std::getenv("VEMO_SOURCE_DIR");
-    if (!root) {
-      ADD_FAILURE() << "VEMO_SOURCE_DIR is not set";
-      return nlohmann::json::object();
-    }
-    std::ifstream in(std::string(root) + "/tests/config/access_rules_expected.json");
-    if (!in) {
-      ADD_FAILURE() << "cannot read tests/config/access_rules_expected.json";
-      return nlohmann::json::object();
-    }
-    return nlohmann::json::parse(in);
-  }();
+  static const nlohmann::json loaded =
+      nlohmann::json::parse(test::source_file_text("tests/config/access_rules_expected.json"));
   return loaded;
 }
 

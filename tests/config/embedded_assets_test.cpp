@@ -3,26 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/source_file.hpp"
+
 namespace vemo::config {
 namespace {
 
 std::string page_in_source_tree() {
-  const char* root = std::getenv("VEMO_SOURCE_DIR");
-  if (!root) {
-    ADD_FAILURE() << "VEMO_SOURCE_DIR is not set";
-    return {};
-  }
-  std::ifstream in(std::string(root) + "/ui/index.html", std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read ui/index.html";
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::source_file_text("ui/index.html");
 }
 
 // Written down apart from ui/index.html, so an edit to the page that keeps its size still shows.

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "support/source_file.hpp"
+
 extern char** environ;
 
 namespace vemo::test {
 
 // A file of tests/support in the source tree (VEMO_SOURCE_DIR is set by the test runner).
 inline std::string support_file(const std::string& name) {
-  const char* source = std::getenv("VEMO_SOURCE_DIR");
-  if (source == nullptr) throw std::runtime_error("VEMO_SOURCE_DIR is not set");
-  return std::string(source) + "/tests/support/" + name;
+  return source_path("tests/support/" + name);
 }
 
 class StandInServer {
