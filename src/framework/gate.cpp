@@ -131,6 +131,11 @@ std::size_t Gate::available() const {
   return closed_ ? 0 : permits_;
 }
 
+std::size_t Gate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 }  // namespace vemo::fw::detail
 
 namespace vemo::fw {
@@ -162,6 +167,10 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   if (!gate_->try_acquire()) return std::nullopt;
   return Guard(gate_);
+}
+
+std::size_t AsyncMutex::waiting() const {
+  return gate_->waiting();
 }
 
 Semaphore::Permit::Permit(std::shared_ptr<detail::Gate> gate) : gate_(std::move(gate)) {}

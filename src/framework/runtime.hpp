@@ -114,6 +114,8 @@ class AsyncMutex {
   AsyncMutex();
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // How many tasks wait for it at this moment.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::Gate> gate_;

@@ -36,6 +36,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   void close();
   bool is_closed() const;
   std::size_t available() const;
+  std::size_t waiting() const;
 
   struct Waiter;
 

@@ -200,7 +200,11 @@ TEST(AsyncMutex, SerialisesHoldersAndServesThemInOrder) {
       co_await sleep_for(2ms);
       --inside;
     }));
-    std::this_thread::sleep_for(5ms);  // each one queued before the next asks
+    // Each one queued before the next asks.
+    const auto give_up = Clock::now() + 10s;
+    while (mutex.waiting() < static_cast<std::size_t>(i + 1) && Clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(mutex.waiting(), static_cast<std::size_t>(i + 1));
   }
   first->unlock();
   for (auto& t : tasks)
