@@ -219,7 +219,10 @@ TEST(AsyncMutex, AnAbortedWaiterLeavesTheQueue) {
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
   auto waiter = spawn([&]() -> Task<void> { auto guard = co_await mutex.lock(); });
-  std::this_thread::sleep_for(20ms);
+  const auto give_up = Clock::now() + 10s;
+  while (mutex.waiting() == 0 && Clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(mutex.waiting(), 1u);
   waiter.abort();
   EXPECT_EQ(block_on(waiter.join(), 5s), std::optional<bool>(false));
   held->unlock();
@@ -240,7 +243,7 @@ TEST(Semaphore, LimitsConcurrencyToItsPermits) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      co_await sleep_for(5ms);
+      co_await sleep_for(20ms);  // long enough for the others to be queued by then
       --inside;
     }));
   }
