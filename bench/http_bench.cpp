@@ -10,9 +10,9 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
-#include "framework/http_client.hpp"
+#include "runtime/http_client.hpp"
 
-using vemo::fw::Task;
+using vemo::rt::Task;
 
 namespace {
 
@@ -66,17 +66,17 @@ class FixedServer {
 // `concurrency` tasks each send requests one after another over the shared client.
 void RequestsPerSecond(benchmark::State& state) {
   static FixedServer server;
-  const auto client = *vemo::fw::HttpClient::make();
+  const auto client = *vemo::rt::HttpClient::make();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/direct";
   const int concurrency = static_cast<int>(state.range(0));
   const int per_task = 50;
   // Built outside the coroutines: GCC 12 rejects braced string lists inside one.
-  const vemo::fw::HttpHeaders cookie = {{"Cookie", "vemo_token=bench"}};
+  const vemo::rt::HttpHeaders cookie = {{"Cookie", "vemo_token=bench"}};
   for (auto _ : state) {
-    auto failed = vemo::fw::block_on([&]() -> Task<int> {
-      std::vector<vemo::fw::JoinHandle<int>> tasks;
+    auto failed = vemo::rt::block_on([&]() -> Task<int> {
+      std::vector<vemo::rt::JoinHandle<int>> tasks;
       for (int t = 0; t < concurrency; ++t) {
-        tasks.push_back(vemo::fw::spawn([&]() -> Task<int> {
+        tasks.push_back(vemo::rt::spawn([&]() -> Task<int> {
           int failures = 0;
           for (int i = 0; i < per_task; ++i) {
             auto response = co_await client.get(url, cookie);

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <vector>
 
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-using vemo::fw::Task;
+using vemo::rt::Task;
 
 namespace {
 
@@ -15,11 +15,11 @@ namespace {
 void SpawnAndJoin(benchmark::State& state) {
   const auto batch = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto done = vemo::fw::block_on([](int batch) -> Task<int> {
-      std::vector<vemo::fw::JoinHandle<int>> tasks;
+    auto done = vemo::rt::block_on([](int batch) -> Task<int> {
+      std::vector<vemo::rt::JoinHandle<int>> tasks;
       tasks.reserve(batch);
       for (int i = 0; i < batch; ++i) {
-        tasks.push_back(vemo::fw::spawn([](int i) -> Task<int> { co_return i; }(i)));
+        tasks.push_back(vemo::rt::spawn([](int i) -> Task<int> { co_return i; }(i)));
       }
       int sum = 0;
       for (auto& t : tasks)
@@ -37,12 +37,12 @@ void ContendedAsyncMutex(benchmark::State& state) {
   const int tasks = 8;
   const int rounds = 1000;
   for (auto _ : state) {
-    vemo::fw::block_on([]() -> Task<void> {
-      vemo::fw::AsyncMutex mutex;
+    vemo::rt::block_on([]() -> Task<void> {
+      vemo::rt::AsyncMutex mutex;
       long counter = 0;
-      std::vector<vemo::fw::JoinHandle<void>> handles;
+      std::vector<vemo::rt::JoinHandle<void>> handles;
       for (int t = 0; t < tasks; ++t) {
-        handles.push_back(vemo::fw::spawn([&]() -> Task<void> {
+        handles.push_back(vemo::rt::spawn([&]() -> Task<void> {
           for (int r = 0; r < rounds; ++r) {
             auto guard = co_await mutex.lock();
             ++counter;

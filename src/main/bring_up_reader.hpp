@@ -9,15 +9,15 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
-#include "framework/process.hpp"
 #include "main/reader_paths.hpp"
 #include "main/spawn_reader_server.hpp"
+#include "runtime/process.hpp"
 
 namespace vemo::shell {
 
 struct LaunchCalls {
   std::function<Result<StartedServer>(std::uint16_t port)> spawn_server;
-  std::function<void(fw::Child)> register_server;  // as the application's managed state
+  std::function<void(rt::Child)> register_server;  // as the application's managed state
   std::function<void()> start_watcher;             // the exit watcher, on a thread of its own
   std::function<void(std::string origin)> store_origin;
   std::function<void(Url page)> post_page;  // to the main thread

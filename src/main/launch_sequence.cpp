@@ -47,7 +47,7 @@ void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin
                 return spawn_reader_server(paths, port, server_log, token, version);
               },
           .register_server =
-              [&](fw::Child child) {
+              [&](rt::Child child) {
                 if (!app.manage(std::make_shared<ReaderServer>(std::move(child)))) {
                   panic("the reading server was registered twice");
                 }

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "framework/runtime.hpp"
 #include "main/terminate_server.hpp"
 #include "report/pending_reports.hpp"
 #include "report/send_reports.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vemo::shell {
 
@@ -17,7 +17,7 @@ constexpr auto kLookInterval = std::chrono::seconds(2);
 
 }  // namespace
 
-std::string exit_description(const fw::ExitStatus& status) {
+std::string exit_description(const rt::ExitStatus& status) {
   if (status.code) return subst("exit code {}", *status.code);
   if (status.signal) return subst("signal {}", *status.signal);
   return "no exit code";
@@ -31,8 +31,8 @@ std::optional<std::string> wait_for_server_exit(
     std::this_thread::sleep_for(interval);
     const auto state = find_state();
     if (!state) return std::nullopt;
-    fw::ExitStatus status;
-    const Look look = state->with_child([&](std::optional<fw::Child>& slot) {
+    rt::ExitStatus status;
+    const Look look = state->with_child([&](std::optional<rt::Child>& slot) {
       if (!slot) return Look::ended;  // an orderly stop took it
       auto exited = slot->try_wait();
       if (!exited) return Look::ended;
@@ -52,13 +52,13 @@ void watch_server_exit(const fw::AppHandle& app) {
   auto message = wait_for_server_exit([&] { return app.try_state<ReaderServer>(); }, kLookInterval);
   if (!message) return;
   report::save_pending_report(report::ReportKind::ServerStopped, *message);
-  fw::spawn(report::send_pending_reports());
+  rt::spawn(report::send_pending_reports());
 }
 
 void stop_server(const std::shared_ptr<ReaderServer>& state) {
   if (!state) return;
   // Terminated under the lock: a watcher that looks meanwhile waits, then finds nothing.
-  state->with_child([](std::optional<fw::Child>& slot) {
+  state->with_child([](std::optional<rt::Child>& slot) {
     auto child = std::exchange(slot, std::nullopt);
     if (child) terminate_server(*child);
   });

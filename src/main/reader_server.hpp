@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "framework/app_handle.hpp"
-#include "framework/process.hpp"
+#include "runtime/process.hpp"
 
 namespace vemo::shell {
 
@@ -20,7 +20,7 @@ namespace vemo::shell {
 // after a successful start. Empty once the watcher or a stop has taken it; nothing puts it back.
 class ReaderServer {
  public:
-  explicit ReaderServer(fw::Child child) : child_(std::move(child)) {}
+  explicit ReaderServer(rt::Child child) : child_(std::move(child)) {}
 
   // Runs `body` with the child slot while holding the mutex, and gives back what it returns; the
   // slot is reachable no other way.
@@ -32,11 +32,11 @@ class ReaderServer {
 
  private:
   std::mutex mutex_;
-  std::optional<fw::Child> child_;
+  std::optional<rt::Child> child_;
 };
 
 // "exit code {}", "signal {}" or "no exit code".
-std::string exit_description(const fw::ExitStatus& status);
+std::string exit_description(const rt::ExitStatus& status);
 
 // The body of the exit-watcher thread: looks every 2 seconds; when the server has exited by
 // itself, stores a ServerStopped report and starts sending it. Never restarts the server.

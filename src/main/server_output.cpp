@@ -23,7 +23,7 @@ constexpr std::size_t kReadBuffer = 8192;
 // Lines of a pipe, each with its line feed when it has one.
 class LineReader {
  public:
-  explicit LineReader(fw::OwnedFd fd) : fd_(std::move(fd)) {}
+  explicit LineReader(rt::OwnedFd fd) : fd_(std::move(fd)) {}
 
   // The next line; nothing at the end of the stream or at a read error.
   std::optional<std::string> next() {
@@ -57,7 +57,7 @@ class LineReader {
   }
 
  private:
-  fw::OwnedFd fd_;
+  rt::OwnedFd fd_;
   char buffer_[kReadBuffer];
   std::size_t start_ = 0;
   std::size_t filled_ = 0;
@@ -112,7 +112,7 @@ std::optional<std::string> parse_announcement(std::string_view line) {
   return std::string(word);
 }
 
-void read_server_output(AnnouncementSender sender, const fs::path& log, fw::OwnedFd pipe) {
+void read_server_output(AnnouncementSender sender, const fs::path& log, rt::OwnedFd pipe) {
   const LogFile file(log);
   LineReader reader(std::move(pipe));
   while (auto line = reader.next()) {
@@ -126,7 +126,7 @@ void read_server_output(AnnouncementSender sender, const fs::path& log, fw::Owne
   sender.send({ServerMessage::Kind::kError, std::string(kStoppedBeforeAnnouncing)});
 }
 
-void read_server_errors(const fs::path& log, fw::OwnedFd pipe) {
+void read_server_errors(const fs::path& log, rt::OwnedFd pipe) {
   const LogFile file(log);
   LineReader reader(std::move(pipe));
   while (auto line = reader.next()) {
@@ -135,15 +135,15 @@ void read_server_errors(const fs::path& log, fw::OwnedFd pipe) {
   }
 }
 
-void start_output_readers(const fs::path& log, fw::OwnedFd stdout_pipe, fw::OwnedFd stderr_pipe,
+void start_output_readers(const fs::path& log, rt::OwnedFd stdout_pipe, rt::OwnedFd stderr_pipe,
                           AnnouncementSender sender) {
   // std::function needs a copyable body; the move-only pieces travel in shared boxes, so a
   // thread that is never created still closes its pipe.
-  auto errors_pipe = std::make_shared<fw::OwnedFd>(std::move(stderr_pipe));
+  auto errors_pipe = std::make_shared<rt::OwnedFd>(std::move(stderr_pipe));
   auto errors =
       spawn_thread([log, errors_pipe] { read_server_errors(log, std::move(*errors_pipe)); });
   if (!errors) panic("failed to spawn thread: " + errors.error());
-  auto output_pipe = std::make_shared<fw::OwnedFd>(std::move(stdout_pipe));
+  auto output_pipe = std::make_shared<rt::OwnedFd>(std::move(stdout_pipe));
   auto box = std::make_shared<AnnouncementSender>(std::move(sender));
   auto output = spawn_thread([log, output_pipe, box] {
     read_server_output(std::move(*box), log, std::move(*output_pipe));

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/process.hpp"
 #include "main/announcement_channel.hpp"
+#include "runtime/process.hpp"
 
 namespace vemo::shell {
 
@@ -24,15 +24,15 @@ std::optional<std::string> parse_announcement(std::string_view line);
 // for the announcement; reading goes on after one. At the end of the stream, a read error or a
 // line that is not UTF-8, sends kStoppedBeforeAnnouncing. The pipe is closed on return.
 void read_server_output(AnnouncementSender sender, const std::filesystem::path& log,
-                        fw::OwnedFd pipe);
+                        rt::OwnedFd pipe);
 
 // Standard error: each line goes to the log without only its line ending. Stops like
 // read_server_output, without announcing anything. The pipe is closed on return.
-void read_server_errors(const std::filesystem::path& log, fw::OwnedFd pipe);
+void read_server_errors(const std::filesystem::path& log, rt::OwnedFd pipe);
 
 // Starts the standard-error reader, then the standard-output reader, each on a detached thread.
 // A thread that cannot be created is a panic.
-void start_output_readers(const std::filesystem::path& log, fw::OwnedFd stdout_pipe,
-                          fw::OwnedFd stderr_pipe, AnnouncementSender sender);
+void start_output_readers(const std::filesystem::path& log, rt::OwnedFd stdout_pipe,
+                          rt::OwnedFd stderr_pipe, AnnouncementSender sender);
 
 }  // namespace vemo::shell

@@ -18,23 +18,23 @@ namespace {
 
 constexpr std::chrono::seconds kFellBackFlush{5};
 
-fw::ProcessSpec server_process(const ServerStart& start, const std::string& candidate) {
-  fw::ProcessSpec spec;
+rt::ProcessSpec server_process(const ServerStart& start, const std::string& candidate) {
+  rt::ProcessSpec spec;
   spec.program = candidate;
   spec.args = start.arguments;
   for (const auto& [name, value] : start.environment)
     spec.env.push_back({name, value});
-  spec.in = fw::Stdio::inherit;
-  spec.out = fw::Stdio::pipe;
-  spec.err = fw::Stdio::pipe;
+  spec.in = rt::Stdio::inherit;
+  spec.out = rt::Stdio::pipe;
+  spec.err = rt::Stdio::pipe;
   return spec;
 }
 
 // One candidate: its server, or the error text that names it.
 Result<StartedServer> try_candidate(const ServerStart& start, const std::string& candidate) {
-  auto spawned = fw::spawn_process(server_process(start, candidate));
+  auto spawned = rt::spawn_process(server_process(start, candidate));
   if (!spawned) return fail(subst("could not start {}: {}", candidate, spawned.error()));
-  fw::Child child = std::move(*spawned);
+  rt::Child child = std::move(*spawned);
 
   auto [sender, receiver] = make_announcement_channel();
   start_output_readers(start.server_log, child.take_stdout(), child.take_stderr(),

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "framework/process.hpp"
 #include "main/reader_paths.hpp"
 #include "main/server_command.hpp"
+#include "runtime/process.hpp"
 
 namespace vemo::shell {
 
 struct StartedServer {
-  fw::Child child;           // standard output and error are being copied to server.log
+  rt::Child child;           // standard output and error are being copied to server.log
   std::string base_address;  // as announced, without trailing slashes
 };
 

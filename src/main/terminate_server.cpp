@@ -14,12 +14,12 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void terminate_server(fw::Child& child) {
+void terminate_server(rt::Child& child) {
   // The server may have its own handler for the "kill" program's polite request.
-  fw::ProcessSpec kill_spec;
+  rt::ProcessSpec kill_spec;
   kill_spec.program = "kill";
   kill_spec.args = {"-TERM", std::to_string(child.pid())};
-  if (auto killer = fw::spawn_process(kill_spec)) (void)killer->wait();
+  if (auto killer = rt::spawn_process(kill_spec)) (void)killer->wait();
 
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
   while (std::chrono::steady_clock::now() < deadline) {

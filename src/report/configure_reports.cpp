@@ -1,17 +1,17 @@
 #include "report/configure_reports.hpp"
 
 #include "framework/paths.hpp"
-#include "framework/process.hpp"
-#include "framework/runtime.hpp"
 #include "main/built_in_values.hpp"
 #include "report/panic_report.hpp"
 #include "report/report_config.hpp"
 #include "report/send_reports.hpp"
+#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vemo::report {
 
 std::string read_os_version() {
-  const auto ran = fw::run_and_capture("/usr/bin/sw_vers", {"-productVersion"});
+  const auto ran = rt::run_and_capture("/usr/bin/sw_vers", {"-productVersion"});
   if (!ran) return {};
   return os_version_from_output(ran->out);
 }
@@ -29,7 +29,7 @@ bool configure_reports_with(const std::optional<std::filesystem::path>& log_dir,
   if (!store_report_config(std::move(*config))) return false;
   // The hook goes in only after the record, so a report it stores always finds it.
   install_report_panic_hook();
-  fw::spawn(send_pending_reports());
+  rt::spawn(send_pending_reports());
   return true;
 }
 

@@ -12,17 +12,17 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "framework/process.hpp"
 #include "report/scrub_message.hpp"
+#include "runtime/process.hpp"
 
 namespace vemo::report {
 
 namespace {
 
 std::string read_chip() {
-  const auto ran = fw::run_and_capture("sysctl", {"-n", "sysctl.proc_translated"});
+  const auto ran = rt::run_and_capture("sysctl", {"-n", "sysctl.proc_translated"});
   return chip_from_sysctl_output(
-      value_if_ok(ran).transform([](const fw::CapturedOutput& c) { return c.out; }));
+      value_if_ok(ran).transform([](const rt::CapturedOutput& c) { return c.out; }));
 }
 
 void write_number(std::string& out, double value) {

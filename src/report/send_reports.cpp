@@ -10,9 +10,9 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "framework/http_client.hpp"
 #include "report/envelope.hpp"
 #include "report/pending_reports.hpp"
+#include "runtime/http_client.hpp"
 
 namespace vemo::report {
 
@@ -29,9 +29,9 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 }
 
 // The status of the answer, or nothing when there was none.
-fw::Task<std::optional<long>> post_envelope(const fw::HttpClient& client, const std::string& url,
+rt::Task<std::optional<long>> post_envelope(const rt::HttpClient& client, const std::string& url,
                                             std::string_view report_text) {
-  fw::HttpRequest request;
+  rt::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/x-sentry-envelope"}};
@@ -44,13 +44,13 @@ fw::Task<std::optional<long>> post_envelope(const fw::HttpClient& client, const 
 
 }  // namespace
 
-fw::Task<void> send_pending_reports() {
+rt::Task<void> send_pending_reports() {
   const ReportConfig* config = report_config();
   if (config == nullptr) co_return;
   co_await send_pending_reports_to(*config);
 }
 
-fw::Task<void> send_pending_reports_to(const ReportConfig& config) {
+rt::Task<void> send_pending_reports_to(const ReportConfig& config) {
   const auto url = Url::parse(config.envelope_url);
   if (!url) co_return;
   const std::string address = url->href();
@@ -61,10 +61,10 @@ fw::Task<void> send_pending_reports_to(const ReportConfig& config) {
   while (auto next = next_pending_report(listing))
     reports.push_back(std::move(*next));
 
-  fw::HttpClientOptions options;
+  rt::HttpClientOptions options;
   options.timeout = kRequestTimeout;
   options.default_headers = {{"User-Agent", "VemoOne"}};
-  auto client = fw::HttpClient::make(std::move(options));
+  auto client = rt::HttpClient::make(std::move(options));
   if (!client) co_return;
 
   for (const fs::path& path : reports) {
@@ -75,13 +75,13 @@ fw::Task<void> send_pending_reports_to(const ReportConfig& config) {
   }
 }
 
-fw::Task<void> send_report_with_deadline(std::chrono::seconds limit) {
-  co_await fw::with_deadline(send_pending_reports(), fw::Clock::now() + limit);
+rt::Task<void> send_report_with_deadline(std::chrono::seconds limit) {
+  co_await rt::with_deadline(send_pending_reports(), rt::Clock::now() + limit);
 }
 
 void flush_pending_reports(std::chrono::seconds limit) {
   if (report_config() == nullptr) return;
-  fw::block_on(send_report_with_deadline(limit));
+  rt::block_on(send_report_with_deadline(limit));
 }
 
 }  // namespace vemo::report

@@ -5,20 +5,20 @@
 
 #include <chrono>
 
-#include "framework/runtime.hpp"
 #include "report/report_config.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vemo::report {
 
 // One run over the reports present when it lists the folder; nothing while reporting is off.
-fw::Task<void> send_pending_reports();
+rt::Task<void> send_pending_reports();
 
 // The same against a given record, which must outlive the run.
-fw::Task<void> send_pending_reports_to(const ReportConfig& config);
+rt::Task<void> send_pending_reports_to(const ReportConfig& config);
 
 // A run abandoned where it stands once `limit` has passed: the request in flight is dropped and
 // its file kept.
-fw::Task<void> send_report_with_deadline(std::chrono::seconds limit);
+rt::Task<void> send_report_with_deadline(std::chrono::seconds limit);
 
 // Drives send_report_with_deadline from the calling plain thread, blocking it; returns at once
 // while reporting is off. Must not be called on a worker of the run time (it panics there).

@@ -21,11 +21,11 @@
 #include "config/embedded_assets.hpp"
 #include "framework/app_builder.hpp"
 #include "framework/dialog.hpp"
-#include "framework/process.hpp"
 #include "framework/window.hpp"
 #include "main/reader_server.hpp"
 #include "report/configure_reports.hpp"
 #include "report/fail_start.hpp"
+#include "runtime/process.hpp"
 
 namespace {
 
@@ -38,11 +38,11 @@ std::string env_or(const char* name, const char* fallback) {
 
 // A long-running child in the managed state, as a started reading server would be.
 Result<void> register_server(const fw::AppHandle& app) {
-  auto child = fw::spawn_process({.program = "sleep",
+  auto child = rt::spawn_process({.program = "sleep",
                                   .args = {"300"},
-                                  .in = fw::Stdio::null,
-                                  .out = fw::Stdio::null,
-                                  .err = fw::Stdio::null});
+                                  .in = rt::Stdio::null,
+                                  .out = rt::Stdio::null,
+                                  .err = rt::Stdio::null});
   if (!child) return vemo::fail("could not start sleep: " + child.error());
   const pid_t pid = child->pid();
   if (!app.manage(std::make_shared<shell::ReaderServer>(std::move(*child)))) {

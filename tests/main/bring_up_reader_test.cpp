@@ -32,7 +32,7 @@ class FakeLaunch {
     return {
         .spawn_server = [this](std::uint16_t port) { return spawn(port); },
         .register_server =
-            [this](fw::Child child) {
+            [this](rt::Child child) {
               log.push_back(child.pid() == spawned_pid_ ? "register" : "register another child");
               (void)child.wait();
             },
@@ -52,7 +52,7 @@ class FakeLaunch {
     const auto start = starts_.find(port);
     if (start == starts_.end()) return fail("no start was expected on this port");
     if (!start->second.announced) return fail(start->second.text);
-    auto child = fw::spawn_process({.program = "true"});
+    auto child = rt::spawn_process({.program = "true"});
     if (!child) return fail("true: " + child.error());
     spawned_pid_ = child->pid();
     return StartedServer{std::move(*child), start->second.text};

@@ -15,14 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-fw::Child start_shell(const std::string& script) {
-  auto child = fw::spawn_process({.program = "/bin/sh", .args = {"-c", script}});
+rt::Child start_shell(const std::string& script) {
+  auto child = rt::spawn_process({.program = "/bin/sh", .args = {"-c", script}});
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
 
 bool holds_child(ReaderServer& state) {
-  return state.with_child([](std::optional<fw::Child>& slot) { return slot.has_value(); });
+  return state.with_child([](std::optional<rt::Child>& slot) { return slot.has_value(); });
 }
 
 TEST(ReaderServerState, TheSlotIsReachedOnlyUnderTheLock) {
@@ -30,7 +30,7 @@ TEST(ReaderServerState, TheSlotIsReachedOnlyUnderTheLock) {
   std::promise<void> release;
   std::promise<void> first_inside;
   std::thread first([&] {
-    state.with_child([&](std::optional<fw::Child>&) {
+    state.with_child([&](std::optional<rt::Child>&) {
       first_inside.set_value();
       release.get_future().wait();
     });
@@ -38,19 +38,19 @@ TEST(ReaderServerState, TheSlotIsReachedOnlyUnderTheLock) {
   first_inside.get_future().wait();
   std::atomic<bool> second_inside = false;
   std::thread second(
-      [&] { state.with_child([&](std::optional<fw::Child>&) { second_inside = true; }); });
+      [&] { state.with_child([&](std::optional<rt::Child>&) { second_inside = true; }); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(second_inside);
   release.set_value();
   first.join();
   second.join();
   EXPECT_TRUE(second_inside);
-  state.with_child([](std::optional<fw::Child>& slot) { (void)slot->wait(); });
+  state.with_child([](std::optional<rt::Child>& slot) { (void)slot->wait(); });
 }
 
 TEST(ExitDescription, NamesTheCodeOrTheSignal) {
   const struct {
-    fw::ExitStatus status;
+    rt::ExitStatus status;
     const char* want;
   } cases[] = {
       {{.code = 0}, "exit code 0"}, {{.code = 3}, "exit code 3"},  {{.code = 255}, "exit code 255"},
@@ -63,18 +63,18 @@ TEST(ExitDescription, NamesTheCodeOrTheSignal) {
 TEST(WatchServerExit, ReportsAServerThatStoppedByItself) {
   const struct {
     const char* script;
-    std::function<void(fw::Child&)> act;
+    std::function<void(rt::Child&)> act;
     const char* want;
   } cases[] = {
       {"exit 3", nullptr, "the reading server stopped by itself (exit code 3)"},
       {"exit 0", nullptr, "the reading server stopped by itself (exit code 0)"},
-      {"exec sleep 30", [](fw::Child& c) { (void)c.kill(SIGKILL); },
+      {"exec sleep 30", [](rt::Child& c) { (void)c.kill(SIGKILL); },
        "the reading server stopped by itself (signal 9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto state = std::make_shared<ReaderServer>(start_shell(c.script));
-    if (c.act) state->with_child([&](std::optional<fw::Child>& slot) { c.act(*slot); });
+    if (c.act) state->with_child([&](std::optional<rt::Child>& slot) { c.act(*slot); });
     const auto message = wait_for_server_exit([&] { return state; }, 20ms);
     EXPECT_EQ(message, c.want);
     EXPECT_FALSE(holds_child(*state));  // taken out: a later stop has nothing to do
@@ -110,7 +110,7 @@ TEST(StopServer, TerminatesOnceAndThenDoesNothing) {
   stop_server(nullptr);  // never registered
 
   auto state = std::make_shared<ReaderServer>(start_shell("exec sleep 30"));
-  const pid_t pid = state->with_child([](std::optional<fw::Child>& slot) { return slot->pid(); });
+  const pid_t pid = state->with_child([](std::optional<rt::Child>& slot) { return slot->pid(); });
   const auto begun = Clock::now();
   stop_server(state);
   // sleep obeys SIGTERM, so no 15-second wait for the forced kill.

@@ -58,7 +58,7 @@ struct ReaderRun {
   std::vector<ServerMessage> messages;
 };
 
-fw::OwnedFd pipe_with(const std::string& bytes) {
+rt::OwnedFd pipe_with(const std::string& bytes) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   // Written from a thread of its own, so the bytes may exceed the pipe's buffer.
@@ -71,7 +71,7 @@ fw::OwnedFd pipe_with(const std::string& bytes) {
     }
     ::close(fd);
   }).detach();
-  return fw::OwnedFd(fds[0]);
+  return rt::OwnedFd(fds[0]);
 }
 
 ReaderRun run_output_reader(const std::string& bytes) {

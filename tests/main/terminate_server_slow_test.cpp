@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 TEST(TerminateServer, AChildThatIgnoresSigtermIsKilledAfterFifteenSeconds) {
   // The shell ignores TERM before it replaces itself; ignored signals stay ignored across exec.
   auto child =
-      fw::spawn_process({.program = "/bin/sh", .args = {"-c", "trap '' TERM; exec sleep 60"}});
+      rt::spawn_process({.program = "/bin/sh", .args = {"-c", "trap '' TERM; exec sleep 60"}});
   ASSERT_TRUE(child) << child.error();
   // Wait until the child ignores TERM, as its SigIgn mask in /proc says.
   const auto status_file = "/proc/" + std::to_string(child->pid()) + "/status";

@@ -19,12 +19,12 @@
 
 #include "base/panic.hpp"
 #include "base/thread.hpp"
-#include "framework/runtime.hpp"
 #include "report/configure_reports.hpp"
 #include "report/panic_report.hpp"
 #include "report/pending_reports.hpp"
 #include "report/report_config.hpp"
 #include "report/send_reports.hpp"
+#include "runtime/runtime.hpp"
 #include "support/envelope_receiver.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -101,7 +101,7 @@ TEST(ReportsOff, ARefusedDsnLeavesTheFolderAndTheReceiverAlone) {
   EXPECT_FALSE(configure_reports_with(logs.path(), "0.7.2"));
   EXPECT_EQ(report_config(), nullptr);
   save_pending_report(ReportKind::Panic, "nowhere to go");
-  fw::block_on(send_pending_reports());
+  rt::block_on(send_pending_reports());
   const auto start = steady_clock::now();
   flush_pending_reports(std::chrono::seconds(3));
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
@@ -199,13 +199,13 @@ TEST(ReportPanic, APanicInATaskStoresAReportAndTheRunTimeGoesOn) {
   configured();
   const fs::path dir = fresh_pending_dir();
   testing::internal::CaptureStderr();
-  const bool finished = fw::block_on([]() -> fw::Task<void> {
+  const bool finished = rt::block_on([]() -> rt::Task<void> {
     panic("task gave up");
     co_return;
   }());
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(finished);
-  EXPECT_EQ(fw::block_on([]() -> fw::Task<int> { co_return 7; }()), 7);
+  EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 7; }()), 7);
   const auto reports = stored_reports(dir);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(value_of(reports[0]).ends_with(": task gave up"));
@@ -258,7 +258,7 @@ void raise_int() {
 using Raise = void (*)();
 
 bool finished_as_task(Raise raise) {
-  return fw::block_on([](Raise body) -> fw::Task<void> {
+  return rt::block_on([](Raise body) -> rt::Task<void> {
     body();
     co_return;
   }(raise));

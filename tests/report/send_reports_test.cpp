@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/read_file.hpp"
-#include "framework/runtime.hpp"
 #include "report/pending_reports.hpp"
+#include "runtime/runtime.hpp"
 #include "support/envelope_receiver.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -52,7 +52,7 @@ class SendReports : public testing::Test {
   // Runs one sending run and gives the requests it made.
   std::vector<nlohmann::json> run(const ReportConfig& config) {
     const std::size_t before = receiver().received().size();
-    fw::block_on(send_pending_reports_to(config));
+    rt::block_on(send_pending_reports_to(config));
     auto all = receiver().received();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
@@ -169,7 +169,7 @@ TEST_F(SendReports, NoAnswerKeepsTheReport) {
   auto bad = config_for("200");
   bad.envelope_url = "https://[not an address/api/1/envelope/";
   write_file(bad.pending_dir / "b.json", "{}");
-  fw::block_on(send_pending_reports_to(bad));
+  rt::block_on(send_pending_reports_to(bad));
   EXPECT_TRUE(fs::exists(bad.pending_dir / "b.json"));
 }
 

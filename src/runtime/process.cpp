@@ -1,4 +1,4 @@
-#include "framework/process.hpp"
+#include "runtime/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
 
@@ -241,4 +241,4 @@ Result<CapturedOutput> run_and_capture(const std::string& program,
   return captured;
 }
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

@@ -1,6 +1,6 @@
 // Child processes: start, environment, streams, waiting and signals.
 
-#include "framework/process.hpp"
+#include "runtime/process.hpp"
 #include "support/scoped_env.hpp"
 
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using vemo::fw::EnvChange;
-using vemo::fw::ExitStatus;
-using vemo::fw::ProcessSpec;
-using vemo::fw::Stdio;
+using vemo::rt::EnvChange;
+using vemo::rt::ExitStatus;
+using vemo::rt::ProcessSpec;
+using vemo::rt::Stdio;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string read_all(int fd) {
 }
 
 // The child's status within 5 seconds; a child still running then is killed.
-ExitStatus wait_briefly(vemo::fw::Child& child) {
+ExitStatus wait_briefly(vemo::rt::Child& child) {
   for (int i = 0; i < 500; ++i) {
     auto polled = child.try_wait();
     if (!polled) return {};
@@ -66,7 +66,7 @@ TEST(Process, ReportsTheExitCodeOrTheEndingSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto child = vemo::fw::spawn_process(shell(c.script));
+    auto child = vemo::rt::spawn_process(shell(c.script));
     ASSERT_TRUE(child) << child.error();
     auto status = child->wait();
     ASSERT_TRUE(status) << status.error();
@@ -76,7 +76,7 @@ TEST(Process, ReportsTheExitCodeOrTheEndingSignal) {
 }
 
 TEST(Process, TryWaitSeesARunningChildThenItsEndAndKeepsTheStatus) {
-  auto child = vemo::fw::spawn_process(shell("sleep 30"));
+  auto child = vemo::rt::spawn_process(shell("sleep 30"));
   ASSERT_TRUE(child) << child.error();
   auto running = child->try_wait();
   ASSERT_TRUE(running);
@@ -99,7 +99,7 @@ TEST(Process, AppliesEnvironmentChangesOverTheInheritedOnes) {
   spec.env = {EnvChange{"VEMO_TEST_GONE", std::nullopt}, EnvChange{"VEMO_TEST_CHANGED", "new"},
               EnvChange{"VEMO_TEST_NEW", "a b=c"}, EnvChange{"VEMO_TEST_EMPTY", ""}};
   spec.out = Stdio::pipe;
-  auto child = vemo::fw::spawn_process(spec);
+  auto child = vemo::rt::spawn_process(spec);
   ASSERT_TRUE(child) << child.error();
   auto out = child->take_stdout();
   EXPECT_EQ(read_all(out.get()), "kept|unset|new|a b=c|\n");
@@ -110,7 +110,7 @@ TEST(Process, SeparatesOrDiscardsTheOutputStreams) {
   ProcessSpec spec = shell("echo to-out; echo to-err >&2");
   spec.out = Stdio::pipe;
   spec.err = Stdio::pipe;
-  auto child = vemo::fw::spawn_process(spec);
+  auto child = vemo::rt::spawn_process(spec);
   ASSERT_TRUE(child) << child.error();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
@@ -123,7 +123,7 @@ TEST(Process, SeparatesOrDiscardsTheOutputStreams) {
   quiet.in = Stdio::null;
   quiet.out = Stdio::null;
   quiet.err = Stdio::pipe;
-  auto silent = vemo::fw::spawn_process(quiet);
+  auto silent = vemo::rt::spawn_process(quiet);
   ASSERT_TRUE(silent);
   auto quiet_err = silent->take_stderr();
   EXPECT_EQ(read_all(quiet_err.get()), "[]\n");
@@ -138,7 +138,7 @@ TEST(Process, TheChildGetsNoDescriptorOfOursBeyondItsStreams) {
   const int leaked = ::dup2(opened, 57);
   ::close(opened);
   ASSERT_EQ(leaked, 57);
-  auto captured = vemo::fw::run_and_capture("sh", {"-c", "ls /proc/self/fd"});
+  auto captured = vemo::rt::run_and_capture("sh", {"-c", "ls /proc/self/fd"});
   ::close(leaked);
   ASSERT_TRUE(captured) << captured.error();
   EXPECT_THAT(captured->out, testing::StartsWith("0\n1\n2\n"));
@@ -150,7 +150,7 @@ TEST(Process, StartsWithDefaultSignalHandlingWhateverTheParentBlocks) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
-  auto child = vemo::fw::spawn_process(shell("sleep 30"));
+  auto child = vemo::rt::spawn_process(shell("sleep 30"));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->kill(SIGTERM));
@@ -172,14 +172,14 @@ TEST(Process, AStartThatFailsGivesTheSystemText) {
     SCOPED_TRACE(c.program);
     ProcessSpec spec;
     spec.program = c.program;
-    auto child = vemo::fw::spawn_process(spec);
+    auto child = vemo::rt::spawn_process(spec);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error(), c.text);
   }
 }
 
 TEST(Process, ProgramsWithoutASlashAreFoundOnTheSearchPath) {
-  auto captured = vemo::fw::run_and_capture("printf", {"%s-%s", "a b", ""});
+  auto captured = vemo::rt::run_and_capture("printf", {"%s-%s", "a b", ""});
   ASSERT_TRUE(captured) << captured.error();
   EXPECT_EQ(captured->out, "a b-");
   EXPECT_TRUE(captured->status.success());
@@ -187,7 +187,7 @@ TEST(Process, ProgramsWithoutASlashAreFoundOnTheSearchPath) {
 
 TEST(RunAndCapture, CollectsBothStreamsEvenWhenTheyOutgrowAPipe) {
   // 200 KB on each stream: more than a pipe holds, so reading one at a time would stall.
-  auto captured = vemo::fw::run_and_capture(
+  auto captured = vemo::rt::run_and_capture(
       "sh", {"-c", "head -c 200000 /dev/zero; head -c 200000 /dev/zero >&2; exit 4"});
   ASSERT_TRUE(captured) << captured.error();
   EXPECT_EQ(captured->out.size(), 200000u);
@@ -196,7 +196,7 @@ TEST(RunAndCapture, CollectsBothStreamsEvenWhenTheyOutgrowAPipe) {
 }
 
 TEST(RunAndCapture, AMissingProgramIsAnError) {
-  auto captured = vemo::fw::run_and_capture("/usr/bin/vemo-missing-sw_vers", {"-productVersion"});
+  auto captured = vemo::rt::run_and_capture("/usr/bin/vemo-missing-sw_vers", {"-productVersion"});
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error(), "No such file or directory");
 }

@@ -18,9 +18,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-namespace vemo::fw::detail {
+namespace vemo::rt::detail {
 
 // Permits and an ordered queue of waiting tasks: the core of the mutex, the semaphore, the
 // channel and task joining. Thread-safe.
@@ -142,9 +142,9 @@ struct Access {
   }
 };
 
-}  // namespace vemo::fw::detail
+}  // namespace vemo::rt::detail
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 template <class T>
 void JoinHandle<T>::abort() const {
@@ -327,4 +327,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return detail::Access::make_channel<T>();
 }
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "base/result.hpp"
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-namespace vemo::fw::detail {
+namespace vemo::rt::detail {
 
 // Initialises the transport once per process; the error says why it cannot run.
 Result<void> start_http_engine();
@@ -17,4 +17,4 @@ Result<void> start_http_engine();
 // When the awaiting task is aborted, the transfer is removed and operation_aborted is thrown.
 Task<void> run_transfer(void* easy, std::function<void(void* easy, int code)> done);
 
-}  // namespace vemo::fw::detail
+}  // namespace vemo::rt::detail

@@ -1,6 +1,6 @@
 // The HTTP client against stand-in servers on loopback.
 
-#include "framework/http_client.hpp"
+#include "runtime/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,15 +14,15 @@
 
 using namespace std::chrono_literals;
 using vemo::Result;
-using vemo::fw::block_on;
-using vemo::fw::Clock;
-using vemo::fw::HttpClient;
-using vemo::fw::HttpClientOptions;
-using vemo::fw::HttpHeader;
-using vemo::fw::HttpHeaders;
-using vemo::fw::HttpRequest;
-using vemo::fw::HttpResponse;
-using vemo::fw::Task;
+using vemo::rt::block_on;
+using vemo::rt::Clock;
+using vemo::rt::HttpClient;
+using vemo::rt::HttpClientOptions;
+using vemo::rt::HttpHeader;
+using vemo::rt::HttpHeaders;
+using vemo::rt::HttpRequest;
+using vemo::rt::HttpResponse;
+using vemo::rt::Task;
 
 namespace {
 
@@ -211,13 +211,13 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsAllComeBack) {
   constexpr int kCount = 60;
   auto results = block_on(
       [&]() -> Task<std::vector<int>> {
-        std::vector<vemo::fw::JoinHandle<int>> tasks;
+        std::vector<vemo::rt::JoinHandle<int>> tasks;
         for (int i = 0; i < kCount; ++i) {
           // Half by name, which goes through the resolver, half by address.
           const std::string host = i % 2 ? "localhost" : "127.0.0.1";
           const std::string target = "http://" + host + ":" + std::to_string(server().port()) +
                                      "/bytes?size=" + std::to_string(1000 + i);
-          tasks.push_back(vemo::fw::spawn([client, target]() -> Task<int> {
+          tasks.push_back(vemo::rt::spawn([client, target]() -> Task<int> {
             auto response = co_await client.get(target);
             co_return response && response->status == 200 ? static_cast<int>(response->body.size())
                                                           : -1;
@@ -293,7 +293,7 @@ TEST_F(HttpClientTest, ASinkThatSaysNoStopsTheDownload) {
 
 TEST_F(HttpClientTest, AbortingTheTaskStopsTheRequestAtOnce) {
   const auto client = make_client();
-  auto task = vemo::fw::spawn([client]() -> Task<bool> {
+  auto task = vemo::rt::spawn([client]() -> Task<bool> {
     auto response = co_await client.get(url("/hang"));
     co_return response.has_value();
   });

@@ -1,4 +1,4 @@
-#include "framework/http_client.hpp"
+#include "runtime/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "framework/http_engine.hpp"
+#include "runtime/http_engine.hpp"
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 struct HttpClient::Shared {
   HttpClientOptions options;
@@ -285,4 +285,4 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
   co_return std::move(x.response);
 }
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 struct HttpHeader {
   std::string name;
@@ -83,4 +83,4 @@ class HttpClient {
   std::shared_ptr<const Shared> shared_;
 };
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

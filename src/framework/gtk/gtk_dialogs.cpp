@@ -1,7 +1,7 @@
-#include "framework/internal/gtk_dialogs.hpp"
+#include "framework/gtk/gtk_dialogs.hpp"
 
 #include "base/ascii.hpp"
-#include "framework/internal/gtk_guard.hpp"
+#include "framework/gtk/gtk_guard.hpp"
 
 namespace vemo::fw::detail {
 

@@ -1,4 +1,4 @@
-#include "framework/http_engine.hpp"
+#include "runtime/http_engine.hpp"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 #include "base/panic.hpp"
 
-namespace vemo::fw::detail {
+namespace vemo::rt::detail {
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Watch {
 // Every curl call happens on one strand, which keeps the multi handle single-threaded.
 class Engine {
  public:
-  Engine() : strand_(asio::make_strand(fw::executor())), timer_(strand_) {
+  Engine() : strand_(asio::make_strand(rt::executor())), timer_(strand_) {
     multi_ = curl_multi_init();
     if (!multi_) panic("curl_multi_init failed");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -288,4 +288,4 @@ Task<void> run_transfer(void* easy, std::function<void(void* easy, int code)> do
       asio::use_awaitable);
 }
 
-}  // namespace vemo::fw::detail
+}  // namespace vemo::rt::detail

@@ -21,7 +21,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
@@ -185,6 +185,6 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel();
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt
 
-#include "framework/runtime_detail.hpp"
+#include "runtime/runtime_detail.hpp"

@@ -1,4 +1,4 @@
-#include "framework/internal/gtk_window.hpp"
+#include "framework/gtk/gtk_window.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/gtk_guard.hpp"
+#include "framework/gtk/gtk_menu.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 #include "framework/internal/dispatcher.hpp"
-#include "framework/internal/gtk_backend.hpp"
-#include "framework/internal/gtk_guard.hpp"
-#include "framework/internal/gtk_menu.hpp"
 
 namespace vemo::fw::detail {
 

@@ -1,7 +1,7 @@
 // The async run time: tasks, panics at the task boundary, blocking waits, aborts and the waiting
 // primitives.
 
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include "base/panic.hpp"
 
 using namespace std::chrono_literals;
-using vemo::fw::AsyncMutex;
-using vemo::fw::block_on;
-using vemo::fw::Clock;
-using vemo::fw::make_channel;
-using vemo::fw::Semaphore;
-using vemo::fw::sleep_for;
-using vemo::fw::spawn;
-using vemo::fw::Task;
+using vemo::rt::AsyncMutex;
+using vemo::rt::block_on;
+using vemo::rt::Clock;
+using vemo::rt::make_channel;
+using vemo::rt::Semaphore;
+using vemo::rt::sleep_for;
+using vemo::rt::spawn;
+using vemo::rt::Task;
 
 namespace {
 
@@ -138,13 +138,13 @@ TEST(BlockOn, RefusesToBlockAWorker) {
 
 TEST(RunBlocking, RunsOffTheWorkersAndPassesPanicsOn) {
   const auto result = block_on([]() -> Task<bool> {
-    co_return co_await vemo::fw::run_blocking([] { return vemo::fw::on_worker_thread(); });
+    co_return co_await vemo::rt::run_blocking([] { return vemo::rt::on_worker_thread(); });
   }());
   EXPECT_EQ(result, std::optional<bool>(false));
 
   PanicRecorder recorder;
   const auto failed = block_on([]() -> Task<int> {
-    co_return co_await vemo::fw::run_blocking([]() -> int { vemo::panic("install broke"); });
+    co_return co_await vemo::rt::run_blocking([]() -> int { vemo::panic("install broke"); });
   }());
   EXPECT_EQ(failed, std::nullopt);
   EXPECT_THAT(recorder.messages(), testing::ElementsAre("install broke"));
@@ -152,13 +152,13 @@ TEST(RunBlocking, RunsOffTheWorkersAndPassesPanicsOn) {
 
 TEST(WithTimeout, GivesTheValueInTimeAndNothingAfter) {
   const auto in_time = block_on([]() -> Task<std::optional<int>> {
-    co_return co_await vemo::fw::with_timeout(answer_after(5ms, 9), 5s);
+    co_return co_await vemo::rt::with_timeout(answer_after(5ms, 9), 5s);
   }());
   EXPECT_EQ(in_time, std::optional<std::optional<int>>(9));
 
   const auto late = block_on(
       []() -> Task<std::optional<int>> {
-        co_return co_await vemo::fw::with_timeout(answer_after(1h, 9), 50ms);
+        co_return co_await vemo::rt::with_timeout(answer_after(1h, 9), 50ms);
       }(),
       30s);
   EXPECT_EQ(late, std::optional<std::optional<int>>(std::optional<int>()));
@@ -167,7 +167,7 @@ TEST(WithTimeout, GivesTheValueInTimeAndNothingAfter) {
 TEST(WithTimeout, PassesAPanicThrough) {
   PanicRecorder recorder;
   const auto result = block_on([]() -> Task<bool> {
-    co_return co_await vemo::fw::with_timeout(
+    co_return co_await vemo::rt::with_timeout(
         []() -> Task<void> {
           co_await sleep_for(1ms);
           vemo::panic("inside the limit");
@@ -187,7 +187,7 @@ TEST(AsyncMutex, SerialisesHoldersAndServesThemInOrder) {
 
   auto first = block_on(mutex.lock());  // held while the others queue up
   ASSERT_TRUE(first);
-  std::vector<vemo::fw::JoinHandle<void>> tasks;
+  std::vector<vemo::rt::JoinHandle<void>> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.push_back(spawn([&, i]() -> Task<void> {
       auto guard = co_await mutex.lock();
@@ -234,7 +234,7 @@ TEST(Semaphore, LimitsConcurrencyToItsPermits) {
   Semaphore permits(3);
   std::atomic<int> inside = 0;
   std::atomic<int> most = 0;
-  std::vector<vemo::fw::JoinHandle<void>> tasks;
+  std::vector<vemo::rt::JoinHandle<void>> tasks;
   for (int i = 0; i < 20; ++i) {
     tasks.push_back(spawn([&]() -> Task<void> {
       auto permit = co_await permits.acquire();
@@ -272,7 +272,7 @@ TEST(Channel, DeliversInOrderFromPlainThreadsThenCloses) {
   });
   { auto drop = std::move(sender); }
   auto received = block_on(
-      [](vemo::fw::Receiver<int> r) -> Task<std::vector<int>> {
+      [](vemo::rt::Receiver<int> r) -> Task<std::vector<int>> {
         std::vector<int> got;
         while (auto value = co_await r.receive())
           got.push_back(*value);

@@ -4,9 +4,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/post.hpp>
 
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-namespace vemo::fw::detail {
+namespace vemo::rt::detail {
 
 struct Gate::Waiter {
   virtual ~Waiter() = default;
@@ -136,9 +136,9 @@ std::size_t Gate::waiting() const {
   return waiters_.size();
 }
 
-}  // namespace vemo::fw::detail
+}  // namespace vemo::rt::detail
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 AsyncMutex::Guard::Guard(std::shared_ptr<detail::Gate> gate) : gate_(std::move(gate)) {}
 AsyncMutex::Guard::Guard(Guard&& other) noexcept = default;
@@ -209,4 +209,4 @@ std::size_t Semaphore::available() const {
   return gate_->available();
 }
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

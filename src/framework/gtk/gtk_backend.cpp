@@ -1,13 +1,13 @@
-#include "framework/internal/gtk_backend.hpp"
+#include "framework/gtk/gtk_backend.hpp"
 
 #include <cmath>
 
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
 #include "framework/asset_protocol.hpp"
-#include "framework/internal/gtk_dialogs.hpp"
-#include "framework/internal/gtk_guard.hpp"
-#include "framework/internal/gtk_window.hpp"
+#include "framework/gtk/gtk_dialogs.hpp"
+#include "framework/gtk/gtk_guard.hpp"
+#include "framework/gtk/gtk_window.hpp"
 
 namespace vemo::fw::detail {
 

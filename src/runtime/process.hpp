@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 enum class Stdio { inherit, pipe, null };
 
@@ -99,4 +99,4 @@ struct CapturedOutput {
 Result<CapturedOutput> run_and_capture(const std::string& program,
                                        const std::vector<std::string>& args);
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

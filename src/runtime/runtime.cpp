@@ -1,4 +1,4 @@
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -10,7 +10,7 @@
 #include "base/panic.hpp"
 #include "base/thread.hpp"
 
-namespace vemo::fw {
+namespace vemo::rt {
 
 namespace {
 
@@ -123,4 +123,4 @@ void report_task_failure(const std::exception_ptr& error) {
 
 }  // namespace detail
 
-}  // namespace vemo::fw
+}  // namespace vemo::rt

@@ -1,8 +1,8 @@
-#include "framework/internal/gtk_menu.hpp"
+#include "framework/gtk/gtk_menu.hpp"
 
+#include "framework/gtk/gtk_guard.hpp"
+#include "framework/gtk/gtk_window.hpp"
 #include "framework/internal/app_core.hpp"
-#include "framework/internal/gtk_guard.hpp"
-#include "framework/internal/gtk_window.hpp"
 
 namespace vemo::fw::detail {
 

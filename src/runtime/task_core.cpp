@@ -1,14 +1,14 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "framework/runtime.hpp"
+#include "runtime/runtime.hpp"
 
-namespace vemo::fw::detail {
+namespace vemo::rt::detail {
 
 void report_task_failure(const std::exception_ptr& error);
 
 TaskCore::TaskCore()
-    : executor_(asio::make_strand(fw::executor())), done_(std::make_shared<Gate>(0)) {}
+    : executor_(asio::make_strand(rt::executor())), done_(std::make_shared<Gate>(0)) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -48,4 +48,4 @@ bool TaskCore::wait_until(std::optional<Clock::time_point> deadline) {
   return ended_.wait_until(lock, *deadline, [this] { return finished_; });
 }
 
-}  // namespace vemo::fw::detail
+}  // namespace vemo::rt::detail

@@ -8,9 +8,9 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "framework/app_builder.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/gtk_guard.hpp"
 #include "framework/internal/app_core.hpp"
-#include "framework/internal/gtk_backend.hpp"
-#include "framework/internal/gtk_guard.hpp"
 
 namespace vemo::fw {
 
