@@ -107,6 +107,12 @@ TEST(UrlParse, ResolvesRelativeReferencesAgainstABase) {
 // bidi and joiner checks on; what it maps to digits is then read as an IPv4 address.
 TEST(UrlParse, DomainsTakeTheirAsciiForm) {
   const std::string long_label(64, 'a');
+  // Far longer in ASCII than as written: the mapping's output outgrows a first guess at its size.
+  std::string many_labels, many_labels_ascii;
+  for (int i = 0; i < 40; ++i) {
+    many_labels += "ü.";
+    many_labels_ascii += "xn--tda.";
+  }
   struct Case {
     std::string host;
     std::string ascii;  // empty: refused with "invalid domain name"
@@ -125,6 +131,7 @@ TEST(UrlParse, DomainsTakeTheirAsciiForm) {
       {"Ⅻ.com", "xii.com"},
       {"１２７.０.０.１", "127.0.0.1"},
       {"ü." + long_label, "xn--tda." + long_label},
+      {many_labels + "de", many_labels_ascii + "de"},
       {"xn--", ""},
       {"a.xn--.com", ""},
       {"xn--ab-.com", ""},
