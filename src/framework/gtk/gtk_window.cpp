@@ -403,7 +403,7 @@ gboolean GtkWindowCore::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
       handled = TRUE;
       return;
     }
-    if (!core->failure_page_ || load_was_stopped(error)) return;
+    if (!core->failure_page_ || !uri || load_was_stopped(error)) return;
     const std::string page = core->failure_page_(address, error->message ? error->message : "");
     webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
     handled = TRUE;
