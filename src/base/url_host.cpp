@@ -1,17 +1,20 @@
 #include "base/url_host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/panic.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode.hpp"
 
@@ -285,66 +288,101 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 // --- domains ---
 
-bool is_label_separator(char32_t c) {
-  return c == U'.' || c == U'\u3002' || c == U'\uFF0E' || c == U'\uFF61';
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
-bool starts_with_ace_prefix(std::u32string_view label) {
-  return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-         (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
+std::string lower_cased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
 }
 
-// Labels that are plain ASCII and not punycode only need lower-casing; every other label goes
-// through the IDNA mapping and checks one at a time, so that a long or hyphenated ASCII label
-// next to an international one is judged by the same rule as in an all-ASCII domain.
-Result<std::string> label_to_ascii(std::u32string_view label) {
-  const bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
-  if (ascii && !starts_with_ace_prefix(label)) {
-    std::string out;
-    for (const char32_t c : label)
-      out += ascii_lower(static_cast<char>(c));
-    return out;
-  }
-  // A NUL would cut the C string short; it is a forbidden domain code point anyway.
-  if (label.find(U'\0') != std::u32string_view::npos) return fail("invalid domain character");
-  const std::string input = encode_utf8(label);
-  char* output = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-  const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
-  if (rc != IDN2_OK || output == nullptr) return fail("invalid domain name");
-  return std::string(output);
+// An ASCII domain none of whose labels is punycode maps to itself lower-cased.
+bool maps_by_lower_casing(std::string_view domain) {
+  if (!std::all_of(domain.begin(), domain.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return false;
+  const auto labels = split_on_dots(domain);
+  return std::none_of(labels.begin(), labels.end(), starts_with_ace_prefix);
 }
 
-Result<std::string> labels_to_ascii(std::u32string_view domain) {
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i < domain.size() && !is_label_separator(domain[i])) continue;
-    if (i != start) {
-      auto label = label_to_ascii(domain.substr(start, i - start));
-      if (!label) return label;
-      result += *label;
+// Non-transitional processing with the bidi and joiner checks; the hyphen and DNS length
+// checks stay off, so their errors do not count.
+const UIDNA& uts46() {
+  static const auto idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
+    if (U_FAILURE(status))
+      panic(std::string("UTS #46 processing unavailable: ") + u_errorName(status));
+    return std::unique_ptr<UIDNA, decltype(&uidna_close)>(opened, &uidna_close);
+  }();
+  return *idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// The mapping table of the ICU this is built with may predate the change that maps U+1E9E (capital
+// sharp s) to U+00DF instead of "ss"; the non-transitional rules then keep the U+00DF.
+std::string with_small_sharp_s(std::string_view domain) {
+  static constexpr std::string_view kCapital = "\u1E9E", kSmall = "\u00DF";
+  std::string out(domain);
+  for (auto at = out.find(kCapital); at != std::string::npos; at = out.find(kCapital, at))
+    out.replace(at, kCapital.size(), kSmall);
+  return out;
+}
+
+Result<std::string> uts46_to_ascii(std::string_view input) {
+  if (input.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4))
+    return fail("invalid domain name");
+  const std::string domain = with_small_sharp_s(input);
+  std::string output(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(
+        &uts46(), domain.data(), static_cast<std::int32_t>(domain.size()), output.data(),
+        static_cast<std::int32_t>(output.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      output.assign(static_cast<std::size_t>(length), '\0');
+      continue;
     }
-    if (i < domain.size()) result += '.';
-    start = i + 1;
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+      return fail("invalid domain name");
+    output.resize(static_cast<std::size_t>(length));
+    return output;
   }
-  for (const char c : result) {
+  return fail("invalid domain name");
+}
+
+Result<std::string> labels_to_ascii(std::string_view domain) {
+  auto result = maps_by_lower_casing(domain) ? Result<std::string>(lower_cased(domain))
+                                             : uts46_to_ascii(domain);
+  if (!result) return result;
+  for (const char c : *result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
       return fail("invalid domain character");
   }
   return result;
 }
 
-Result<std::string> domain_to_ascii(std::u32string_view domain) {
+Result<std::string> domain_to_ascii(std::string_view domain) {
   auto result = labels_to_ascii(domain);
   if (result && result->empty()) return fail("empty host");
   return result;
 }
 
-Result<std::u32string> decoded_domain(std::string_view input) {
-  std::u32string domain = decode_utf8_lossy(percent_decode(input));
-  if (domain.find(U'\uFFFD') != std::u32string::npos) return fail("invalid domain name");
+// The domain as UTF-8 text; bytes that do not decode make it fail.
+Result<std::string> decoded_domain(std::string_view input) {
+  std::string domain = percent_decode(input);
+  if (!is_valid_utf8(domain)) return fail("invalid domain name");
   return domain;
 }
 

@@ -193,6 +193,11 @@ WindowBuilder& WindowBuilder::on_navigation(NavigationFilter filter) {
   settings_.navigation_filter = std::move(filter);
   return *this;
 }
+
+WindowBuilder& WindowBuilder::on_load_failure(LoadFailurePage page) {
+  settings_.load_failure_page = std::move(page);
+  return *this;
+}
 WindowBuilder& WindowBuilder::visible(bool visible) {
   settings_.visible = visible;
   return *this;

@@ -27,6 +27,13 @@ class WindowCore;
 // keeps what it showed. Frames inside the page are not filtered.
 using NavigationFilter = std::function<bool(const std::string& url)>;
 
+// Called on the main thread when a page of the window's top frame cannot be loaded (no network,
+// a refused connection, a TLS failure), with its address and the failure's text; the window
+// shows the HTML it gives in the page's place, at about:blank. Loads that were stopped (a new
+// navigation, a cancelled one) and addresses the navigation filter refuses show nothing.
+using LoadFailurePage =
+    std::function<std::string(const std::string& url, const std::string& failure)>;
+
 class Window {
  public:
   explicit Window(std::shared_ptr<detail::WindowCore> core);
@@ -90,6 +97,8 @@ class WindowBuilder {
   // plug-ins' own scripts, in the order given.
   WindowBuilder& initialization_script(std::string script);
   WindowBuilder& on_navigation(NavigationFilter filter);
+  // Without one, the web view shows its own error page.
+  WindowBuilder& on_load_failure(LoadFailurePage page);
   WindowBuilder& visible(bool visible);  // default true
 
   // Opens the window (the builder is used up). From the main thread directly; from another
@@ -104,6 +113,7 @@ class WindowBuilder {
     std::string url = "about:blank";
     std::vector<std::string> scripts;
     NavigationFilter navigation_filter;
+    LoadFailurePage load_failure_page;
     bool visible = true;
   };
 

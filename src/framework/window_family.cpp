@@ -1,3 +1,6 @@
+#include <cmath>
+#include <limits>
+
 #include "base/text.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/core_families.hpp"
@@ -41,11 +44,26 @@ CommandBody query(F read) {
   };
 }
 
+// A point of the screen in physical pixels: the pixel holding it, so only numbers within the
+// coordinates' range are taken.
+Result<std::int64_t> read_coordinate(const Invocation& call, std::string_view key) {
+  auto value = read_arg<double>(call, key);
+  if (!value) return fail(value.error());
+  using Limits = std::numeric_limits<std::int32_t>;
+  const double pixel = std::floor(*value);
+  if (!std::isfinite(pixel) || pixel < Limits::min() || pixel > Limits::max())
+    return fail(subst("invalid args `{}` for command `{}`: expected a number from {} to {}", key,
+                      call.command, Limits::min(), Limits::max()));
+  return static_cast<std::int64_t>(pixel);
+}
+
 Result<nlohmann::json> monitor_from_point(Invocation& call) {
-  VEMO_ARG(double, x);
-  VEMO_ARG(double, y);
+  const auto x = read_coordinate(call, "x");
+  if (!x) return fail(x.error());
+  const auto y = read_coordinate(call, "y");
+  if (!y) return fail(y.error());
   for (const auto& monitor : call.app.core().backend().monitors())
-    if (monitor.contains(std::int64_t(x), std::int64_t(y))) return monitor_json(monitor);
+    if (monitor.contains(*x, *y)) return monitor_json(monitor);
   return nullptr;
 }
 

@@ -77,16 +77,17 @@ WindowState capture_window_state(WindowCore& window, std::uint32_t flags,
   // A minimized window's geometry says nothing about where the user wants it.
   if (!window.is_minimized()) {
     if (flags & kStateSize) {
-      const PhysicalSize size = window.normal_inner_size();
-      if (size.width > 0 && size.height > 0) {
-        state.width = size.width;
-        state.height = size.height;
+      const auto size = window.normal_inner_size();
+      if (size && size->width > 0 && size->height > 0) {
+        state.width = size->width;
+        state.height = size->height;
       }
     }
     if (flags & kStatePosition) {
-      const PhysicalPosition position = window.normal_outer_position();
-      state.x = position.x;
-      state.y = position.y;
+      if (const auto position = window.normal_outer_position()) {
+        state.x = position->x;
+        state.y = position->y;
+      }
     }
   }
   return state;

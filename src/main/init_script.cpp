@@ -41,8 +41,11 @@ constexpr std::string_view kSplash = R"JS((function () {
     });
   }
   window.__vemoSay = say;
+  // Only at the window's own start: the first page of its history, still empty. A later
+  // about: page (the page of a failed load, a page's own about:blank) keeps what it shows.
   function splash() {
     if (String(location.href).indexOf('about:') !== 0 || !document.body) return;
+    if (history.length > 1 || document.body.firstChild) return;
     var body = document.body.style;
     body.margin = '0';
     body.height = '100vh';

@@ -1,7 +1,7 @@
 #pragma once
 // The reader window's own initialization script: it marks every page with the platform, the dark
-// colour scheme and the launch time, draws the opening splash on about: pages, and defines
-// window.__vemoSay, through which the page shows which update is being put in place.
+// colour scheme and the launch time, draws the opening splash on the window's first about: page,
+// and defines window.__vemoSay, through which the page shows which update is being put in place.
 
 #include <string>
 #include <string_view>

@@ -14,4 +14,9 @@ bool PageOriginLock::begins_with_origin(std::string_view text) const {
   return shared_->origin && text.starts_with(*shared_->origin);
 }
 
+std::optional<std::string> PageOriginLock::origin() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->origin;
+}
+
 }  // namespace vemo::shell

@@ -21,6 +21,9 @@ class PageOriginLock {
   // Whether an origin is stored and `text` begins with it, byte for byte.
   bool begins_with_origin(std::string_view text) const;
 
+  // A copy of the stored origin, if any.
+  std::optional<std::string> origin() const;
+
  private:
   struct Shared {
     mutable std::mutex mutex;

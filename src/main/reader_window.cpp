@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "config/names.hpp"
 #include "main/init_script.hpp"
+#include "main/load_failure_page.hpp"
 #include "main/navigation_filter.hpp"
 #include "main/start_time.hpp"
 
@@ -23,6 +24,9 @@ Result<fw::Window> create_reader_window(const fw::AppHandle& app,
       .initialization_script(reader_init_script(StartTime::text()))
       .on_navigation([origin_lock](const std::string& address) {
         return allow_navigation(origin_lock, address);
+      })
+      .on_load_failure([origin_lock](const std::string& address, const std::string& failure) {
+        return load_failure_page(address, failure, way_back(origin_lock, address));
       })
       .build(app);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The application's one window, "reader": created on about:blank with the opening splash, kept on
 // allowed addresses by the navigation filter, and pointed at the reader page once the reading
-// server is up.
+// server is up. An address it cannot load gives way to a page that names the failure and leads
+// back to the reader page.
 
 #include <functional>
 

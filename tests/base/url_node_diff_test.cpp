@@ -30,24 +30,26 @@ struct Case {
 // Cases where we keep our answer and Node gives another one. Each names who deviates.
 const std::map<Case, const char*>& known_differences() {
   static const std::map<Case, const char*> cases = {
-      // libidn2 checks labels by the IDNA2008 rules after mapping them, so it refuses symbols
-      // and emoji, and hyphens at the label ends or in positions 3-4, all of which the browser
-      // mapping of international names accepts.
-      {{"http://☃.com/", ""}, "libidn2: IDNA2008 disallows the symbol"},
-      {{"http://💩.la/", ""}, "libidn2: IDNA2008 disallows the emoji"},
-      {{"http://xn--ls8h.la/", ""}, "libidn2: the A-label decodes to a disallowed emoji"},
-      {{"http://-ü.com/", ""}, "libidn2: leading hyphen in an international label"},
-      {{"http://ü-.com/", ""}, "libidn2: trailing hyphen in an international label"},
-      {{"http://ab--ü.com/", ""}, "libidn2: hyphens in positions 3 and 4"},
-      {{"http://xn--ab-.com/", ""}, "libidn2: refuses the empty-decoding punycode that Node keeps"},
-      {{"http://x€y/", ""}, "libidn2: IDNA2008 disallows the currency sign"},
-      {{"http://x😀y/", ""}, "libidn2: IDNA2008 disallows the emoji"},
-      {{"http://%F0%9F%98%80/", ""}, "libidn2: IDNA2008 disallows the emoji"},
-      {{"file://%F0%9F%98%80/", ""}, "libidn2: IDNA2008 disallows the emoji"},
       // A label that starts with an Arabic-Indic digit breaks the first bidi rule, which applies
       // to any domain holding such a digit; Node skips the check.
       {{"http://\u0661.com/", ""}, "Node: no bidi check"},
       {{"file://\u0661.com/", ""}, "Node: no bidi check"},
+      {{"http://a\u05d0.com/", ""}, "Node: no bidi check"},
+      {{"file://a\u05d0.com/", ""}, "Node: no bidi check"},
+      // A punycode label that decodes to ASCII alone is an alternate spelling of an ASCII label
+      // and is refused; Node keeps it.
+      {{"http://xn--ab-.com/", ""}, "Node: keeps a punycode label that decodes to ASCII"},
+      {{"file://xn--ab-.com/", ""}, "Node: keeps a punycode label that decodes to ASCII"},
+      {{"http://xn--a-/", ""}, "Node: keeps a punycode label that decodes to ASCII"},
+      {{"file://xn--a-/", ""}, "Node: keeps a punycode label that decodes to ASCII"},
+      {{"http://xn--zz-/", ""}, "Node: keeps a punycode label that decodes to ASCII"},
+      {{"file://xn--zz-/", ""}, "Node: keeps a punycode label that decodes to ASCII"},
+      // The capital sharp s maps to the small one, as the current mapping table has it; Node
+      // still maps it to "ss".
+      {{"http://ẞ/", ""}, "Node: older mapping of the capital sharp s"},
+      {{"file://ẞ/", ""}, "Node: older mapping of the capital sharp s"},
+      {{"http://ẞ.de/", ""}, "Node: older mapping of the capital sharp s"},
+      {{"file://ẞ.de/", ""}, "Node: older mapping of the capital sharp s"},
       // ".." at the end of a path leaves an empty last segment, so the path is "/"; Node's
       // parser drops the path of non-special URLs here.
       {{"foo://h/..", ""}, "Node: loses the empty segment after \"..\""},
@@ -378,6 +380,55 @@ std::vector<Case> corpus() {
     add("http://" + host + "/");
     add("file://" + host + "/");
     add("foo://" + host + "/");
+  }
+  // Domain names through the international mapping: symbols and emoji, hyphens at the label
+  // ends and in positions 3-4, punycode labels (bare, empty, invalid, decoding to what the
+  // mapping refuses), the capital sharp s, joiners, bidi text, label separators, lengths.
+  const std::string long_label(64, 'a');
+  const std::vector<std::string> domains = {"☃.com",
+                                            "💩.la",
+                                            "xn--ls8h.la",
+                                            "x€y",
+                                            "x😀y",
+                                            "%F0%9F%98%80",
+                                            "√.com",
+                                            "♥.example",
+                                            "-ü.com",
+                                            "ü-.com",
+                                            "ab--ü.com",
+                                            "xn--ab-.com",
+                                            "xn--",
+                                            "XN--.com",
+                                            "a.xn--",
+                                            "xn---",
+                                            "xn--a",
+                                            "xn--a-",
+                                            "xn--zz-",
+                                            "xn--tda",
+                                            "xn--ü",
+                                            "xn--ls8h",
+                                            "xn--mgba3a4f16a.ir",
+                                            "ẞ",
+                                            "ẞ.de",
+                                            "Straße.de",
+                                            "ＳＴＲＡＳＳＥ.de",
+                                            "Ⅻ.com",
+                                            "①.com",
+                                            "a\u200cb.com",
+                                            "\u0915\u094d\u200c.com",
+                                            "\u05d0\u05d1.com",
+                                            "a\u05d0.com",
+                                            "\u0301x.com",
+                                            "x\u0301.com",
+                                            "a\u00adb",
+                                            "\ufffd.com",
+                                            "%ef%bf%bd.com",
+                                            "a\u3002b\uff0ec\uff61d",
+                                            "ü." + long_label,
+                                            "ü." + long_label + "." + std::string(200, 'b')};
+  for (const auto& domain : domains) {
+    add("http://" + domain + "/");
+    add("file://" + domain + "/");
   }
   for (const auto& [known, reason] : known_differences())
     add(known.input, known.base);

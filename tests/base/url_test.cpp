@@ -103,6 +103,56 @@ TEST(UrlParse, ResolvesRelativeReferencesAgainstABase) {
     EXPECT_EQ(parsed(c.input, c.base).href(), c.href) << c.input;
 }
 
+// Domains go through the international mapping with the hyphen and length checks off, and the
+// bidi and joiner checks on; what it maps to digits is then read as an IPv4 address.
+TEST(UrlParse, DomainsTakeTheirAsciiForm) {
+  const std::string long_label(64, 'a');
+  // Far longer in ASCII than as written: the mapping's output outgrows a first guess at its size.
+  std::string many_labels, many_labels_ascii;
+  for (int i = 0; i < 40; ++i) {
+    many_labels += "ü.";
+    many_labels_ascii += "xn--tda.";
+  }
+  struct Case {
+    std::string host;
+    std::string ascii;  // empty: refused with "invalid domain name"
+  };
+  const Case cases[] = {
+      {"bücher.de", "xn--bcher-kva.de"},
+      {"☃.com", "xn--n3h.com"},
+      {"💩.la", "xn--ls8h.la"},
+      {"%E2%98%83.com", "xn--n3h.com"},
+      {"faß.de", "xn--fa-hia.de"},
+      {"ẞ.de", "xn--zca.de"},
+      {"STRAẞE.de", "xn--strae-oqa.de"},
+      {"-ü.com", "xn----eha.com"},
+      {"ab--ü.com", "xn--ab---3ra.com"},
+      {"ＥＸＡＭＰＬＥ。com", "example.com"},
+      {"Ⅻ.com", "xii.com"},
+      {"１２７.０.０.１", "127.0.0.1"},
+      {"ü." + long_label, "xn--tda." + long_label},
+      {many_labels + "de", many_labels_ascii + "de"},
+      {"xn--", ""},
+      {"a.xn--.com", ""},
+      {"xn--ab-.com", ""},
+      {"a\u200cb.com", ""},
+      {"\u0661.com", ""},
+      {"\u0301x.com", ""},
+      {"%ff.com", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto url = Url::parse("http://" + c.host + "/");
+    if (c.ascii.empty()) {
+      ASSERT_FALSE(url) << url->href();
+      EXPECT_EQ(url.error(), "invalid domain name");
+    } else {
+      ASSERT_TRUE(url) << url.error();
+      EXPECT_EQ(url->host(), c.ascii);
+    }
+  }
+}
+
 TEST(UrlParse, FailuresCarryTheirTexts) {
   const Url blank = parsed("about:blank");
   struct Case {

@@ -3,7 +3,10 @@
 // the plan's expressions one by one and prints each outcome as a JSON line on standard output:
 //   {"type":"result","index":0,"ok":true,"value":...}
 // Calls that reach the application's command handler are printed as {"type":"command",...}.
-// An expression may also be {"wait_for_url": "..."}: wait until the window has that page loaded.
+// An expression may also be {"wait_for_url": "..."}: wait until the window has that page loaded;
+// or {"wait_for": "<expression>"}: evaluate it, on whatever page the window shows, until true.
+// With "reader_origin" the window is the shell's own reader window, its navigation filter
+// holding that origin.
 // With "hold" the window stays open after the results until standard input closes. With
 // "restart_marker" (a file path) the first launch restarts itself once the page has loaded;
 // with "restart_gate" as well, it first prints {"type":"restart-ready"} and waits for a line on
@@ -34,6 +37,8 @@
 #include "framework/internal/app_core.hpp"
 #include "framework/window.hpp"
 #include "framework/window_state.hpp"
+#include "main/page_origin_lock.hpp"
+#include "main/reader_window.hpp"
 
 namespace {
 
@@ -96,6 +101,16 @@ bool wait_loaded(const fw::Window& window, const std::optional<std::string>& add
   return false;
 }
 
+// Until the expression is true on the page the window shows (which may change meanwhile).
+bool wait_true(const fw::Window& window, const std::string& expression) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    auto value = run_in_page(window, "return !!(" + expression + ")", std::chrono::seconds(5));
+    if (value && *value == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan) {
   wait_loaded(window, std::nullopt);
   print_line({{"type", "loaded"}, {"url", window.url().value_or("")}});
@@ -118,6 +133,14 @@ void drive(const fw::AppHandle& app, const fw::Window& window, const json& plan)
   }
   const auto expressions = plan.value("expressions", json::array());
   for (std::size_t i = 0; i < expressions.size(); ++i) {
+    if (expressions[i].is_object() && expressions[i].contains("wait_for")) {
+      const std::string expression = expressions[i]["wait_for"].get<std::string>();
+      print_line({{"type", "result"},
+                  {"index", i},
+                  {"ok", wait_true(window, expression)},
+                  {"value", expression}});
+      continue;
+    }
     if (expressions[i].is_object()) {
       const std::string address = expressions[i].value("wait_for_url", "");
       const bool loaded = wait_loaded(window, address);
@@ -199,6 +222,16 @@ int main() {
             fw::listen(app, "e2e-app", [](const fw::Event& event) {
               print_line({{"type", "app-event"}, {"name", event.name}, {"payload", event.payload}});
             });
+            if (plan.contains("reader_origin")) {
+              shell::PageOriginLock origin_lock;
+              origin_lock.store(plan["reader_origin"].get<std::string>());
+              auto window = shell::create_reader_window(app, origin_lock);
+              if (!window) return fail(window.error());
+              auto started =
+                  spawn_thread([app, window = *window, plan] { drive(app, window, plan); });
+              if (!started) return fail(started.error());
+              return {};
+            }
             fw::WindowBuilder builder(plan.value("label", "reader"));
             builder.title(plan.value("title", "Vemo E2E"))
                 .inner_size(plan.value("width", 640.0), plan.value("height", 480.0))

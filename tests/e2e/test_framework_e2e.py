@@ -489,6 +489,29 @@ class WindowState(Case):
         finally:
             self.assertEqual(second.finish(), 0, second.stderr)
 
+    def test_a_maximized_or_full_screen_window_keeps_its_saved_normal_geometry(self):
+        # Restored straight into the state, the window is never shown at its normal geometry;
+        # the saved one must come through the launch unchanged.
+        plan = {"label": "reader", "url": "vemo://localhost/", "title": "Vemo E2E Maximized",
+                "width": 600, "height": 400, "hold": True, "expressions": []}
+        folder = harness.app_folder(self.home, "Application Support")
+        os.makedirs(folder, exist_ok=True)
+        state_file = os.path.join(folder, ".window-state.json")
+        for state in ("maximized", "fullscreen"):
+            with self.subTest(state=state):
+                saved = {"width": 700, "height": 500, "x": 40, "y": 30, "maximized": False,
+                         "visible": True, "decorated": True, "fullscreen": False}
+                saved[state] = True
+                with open(state_file, "w", encoding="utf-8") as out:
+                    json.dump({"reader": saved}, out)
+                app = self.start(plan)
+                try:
+                    app.wait_for("done")
+                finally:
+                    self.assertEqual(app.finish(), 0, app.stderr)
+                with open(state_file, encoding="utf-8") as kept:
+                    self.assertEqual(json.load(kept)["reader"], saved)
+
 
 if __name__ == "__main__":
     unittest.main()

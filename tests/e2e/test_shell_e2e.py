@@ -1,17 +1,22 @@
 """The shell's start-up under a real display: the vemo-one executable with its reader window and
-opening splash, the opened-items intake, the window geometry kept across launches, and the
-window's init script (as the shell builds it) run in the test program's window."""
+opening splash, the opened-items intake, the window geometry kept across launches, the window's
+init script (as the shell builds it) run in the test program's window, and the shell's reader
+window there when an address fails to load."""
 
 import ctypes
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_authority  # noqa: E402
 
 VEMO_ONE = os.environ.get("VEMO_ONE")
 PROGRAM = os.environ.get("VEMO_E2E_APP")
@@ -321,6 +326,54 @@ class InitScript(unittest.TestCase):
         self.assertEqual(page[2], (True, 1))  # say finds no status line and draws nothing
         blank = self.run_plan("about:blank", [marks])
         self.assertEqual(blank[0], (True, root))
+
+
+class FailedLoads(unittest.TestCase):
+    """The shell's reader window, opened in the test program, when an https address fails."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+        self.reader = harness.PageServer("127.0.0.1", {
+            "/": "<!doctype html><title>reader</title><p id=page>reader page</p>",
+        })
+        # A TLS server whose certificate no authority the web view trusts has signed.
+        self.untrusted = harness.PageServer("127.0.0.1", {"/": "<p id=page>not shown</p>"})
+        test_authority.serve_tls(self.untrusted.server, os.path.join(self.home, "authority"))
+
+    def tearDown(self):
+        self.reader.stop()
+        self.untrusted.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_the_failure_is_named_and_its_link_leads_back_to_the_reader_page(self):
+        origin = self.reader.origin + "/"
+        cases = [
+            ("untrusted certificate", f"https://127.0.0.1:{self.untrusted.port}/"),
+            ("closed port", f"https://127.0.0.1:{harness.free_port()}/"),
+        ]
+        for name, address in cases:
+            with self.subTest(name):
+                app = harness.AppRun(PROGRAM, {"reader_origin": origin, "expressions": [
+                    f"(setTimeout(() => {{ location.href = {json.dumps(address)}; }}, 0), true)",
+                    {"wait_for": "document.getElementById('vemo-way-back')"},
+                    "['vemo-failed-address', 'vemo-failure', 'vemo-opening'].map("
+                    " id => document.getElementById(id) && document.getElementById(id).textContent)"
+                    ".concat([document.getElementById('vemo-way-back').href])",
+                    "(setTimeout(() => document.getElementById('vemo-way-back').click(), 0), true)",
+                    {"wait_for": "document.getElementById('page')"},
+                    "[location.href, document.getElementById('page').textContent]",
+                ]}, display, self.home)
+                app.wait_for("done")
+                self.assertEqual(app.finish(), 0, app.stderr)
+                results = app.results()
+                self.assertTrue(results[1][0], "no page for the failure: " + app.stderr)
+                failed, failure, splash, link = results[2][1]
+                self.assertEqual(failed, address)
+                self.assertTrue(failure.strip(), "the failure has no text")
+                self.assertIsNone(splash)  # the opening splash stays off this page
+                self.assertEqual(link, origin)
+                self.assertTrue(results[4][0], "the link did not lead back")
+                self.assertEqual(results[5], (True, [origin, "reader page"]))
 
 
 if __name__ == "__main__":

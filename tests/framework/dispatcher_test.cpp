@@ -251,6 +251,46 @@ TEST(RelayedCalls, ArgumentsThatDoNotReadAreAnsweredWithAnError) {
   }
 }
 
+// Page numbers become pixel coordinates only inside the coordinates' range; a huge number once
+// reached an integer conversion whose result is undefined.
+TEST(RelayedCalls, MonitorFromPointTakesOnlyCoordinates) {
+  FakeApp app;
+  auto window = app.open("reader", "vemo://localhost/");
+  const std::string screen = R"({"name":"screen","position":{"x":0,"y":0},"scaleFactor":1.0,)"
+                             R"("size":{"height":1080,"width":1920}})";
+  const auto refused = [](const char* key) {
+    return "false, " + json(std::string("invalid args `") + key +
+                            "` for command `monitor_from_point`: expected a number from "
+                            "-2147483648 to 2147483647")
+                           .dump();
+  };
+  struct Case {
+    std::string args;  // as the page's text carries them
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"x":10,"y":20})", "true, " + screen},
+      {R"({"x":1919.9,"y":1079.5})", "true, " + screen},
+      {R"({"x":-0.5,"y":0})", "true, null"},
+      {R"({"x":2147483647,"y":-2147483648})", "true, null"},
+      {R"({"x":1e308,"y":0})", refused("x")},
+      {R"({"x":0,"y":-1e308})", refused("y")},
+      {R"({"x":2147483648,"y":0})", refused("x")},
+      {R"({"x":0,"y":-2147483649})", refused("y")},
+      {R"({"x":9223372036854775808,"y":0})", refused("x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    window->scripts.clear();
+    detail::dispatch_relayed(
+        *app.core, window,
+        relayed({{"cmd", "plugin:window|monitor_from_point"}, {"args", c.args}, {"id", 3}}));
+    ASSERT_EQ(window->scripts.size(), 1u);
+    EXPECT_EQ(window->scripts[0],
+              "window.__vemoIpc && window.__vemoIpc.__settle(3, " + c.answer + ");");
+  }
+}
+
 TEST(RelayedCalls, AnswersReachThePageThroughItsScriptContext) {
   FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
     std::move(call.responder).resolve(json{{"text", "é\u2028"}});

@@ -56,6 +56,16 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   });
 }
 
+// Failures that only say the load was stopped: by a newer navigation, by the filter refusing its
+// response, or by a response the web view hands on rather than shows.
+bool load_was_stopped(const GError* error) {
+  return error == nullptr ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<AppCore>& app,
@@ -64,6 +74,7 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
                                                           WindowBuilder::Settings settings) {
   auto core = std::make_shared<GtkWindowCore>(settings.label, app);
   core->filter_ = std::move(settings.navigation_filter);
+  core->failure_page_ = std::move(settings.load_failure_page);
 
   core->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (application) gtk_window_set_application(core->window_, application);
@@ -106,8 +117,8 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
   g_signal_connect(core->view_, "load-failed", G_CALLBACK(on_load_failed), core.get());
 
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(core->window_));
-  core->normal_size_ = {physical(static_cast<int>(settings.inner_size.width), scale),
-                        physical(static_cast<int>(settings.inner_size.height), scale)};
+  core->normal_size_ = PhysicalSize{physical(static_cast<int>(settings.inner_size.width), scale),
+                                    physical(static_cast<int>(settings.inner_size.height), scale)};
   return std::shared_ptr<WindowCore>(core);
 }
 
@@ -261,12 +272,16 @@ void GtkWindowCore::set_inner_size(LogicalSize size) {
   if (width <= 0 || height <= 0) return;
   gtk_window_set_default_size(window_, width, height);
   gtk_window_resize(window_, width, height);
+  // A maximized or full-screen window takes this size when it returns to its normal state.
+  const double scale = scale_factor();
+  normal_size_ = PhysicalSize{physical(width, scale), physical(height, scale)};
 }
 
 void GtkWindowCore::set_outer_position(PhysicalPosition position) {
   const double scale = scale_factor();
   gtk_window_move(window_, static_cast<int>(std::lround(position.x / scale)),
                   static_cast<int>(std::lround(position.y / scale)));
+  normal_position_ = position;
 }
 
 void GtkWindowCore::set_maximized(bool maximized) {
@@ -301,12 +316,12 @@ Result<void> GtkWindowCore::start_dragging() {
   return {};
 }
 
-PhysicalSize GtkWindowCore::normal_inner_size() {
+std::optional<PhysicalSize> GtkWindowCore::normal_inner_size() {
   remember_normal_geometry();
   return normal_size_;
 }
 
-PhysicalPosition GtkWindowCore::normal_outer_position() {
+std::optional<PhysicalPosition> GtkWindowCore::normal_outer_position() {
   remember_normal_geometry();
   return normal_position_;
 }
@@ -375,13 +390,23 @@ gboolean GtkWindowCore::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return handled;
 }
 
-// A refused address that could not even be reached shows no error page in its place.
-gboolean GtkWindowCore::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
-                                       gpointer self) {
+// A refused address that could not even be reached shows no error page in its place. Any other
+// address that fails shows the window's own page for it: the web view's error page sits at
+// about:blank with nothing on it to go back by.
+gboolean GtkWindowCore::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri,
+                                       GError* error, gpointer self) {
   gboolean handled = FALSE;
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
-    if (core->filter_ && !core->filter_(uri ? uri : "")) handled = TRUE;
+    const std::string address = uri ? uri : "";
+    if (core->filter_ && !core->filter_(address)) {
+      handled = TRUE;
+      return;
+    }
+    if (!core->failure_page_ || !uri || load_was_stopped(error)) return;
+    const std::string page = core->failure_page_(address, error->message ? error->message : "");
+    webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+    handled = TRUE;
   });
   return handled;
 }

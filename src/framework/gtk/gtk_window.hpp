@@ -57,8 +57,8 @@ class GtkWindowCore final : public WindowCore {
   void set_fullscreen(bool fullscreen) override;
   void set_decorations(bool decorated) override;
   Result<void> start_dragging() override;
-  PhysicalSize normal_inner_size() override;
-  PhysicalPosition normal_outer_position() override;
+  std::optional<PhysicalSize> normal_inner_size() override;
+  std::optional<PhysicalPosition> normal_outer_position() override;
   PhysicalPosition webview_position() override;
   PhysicalSize webview_size() override;
   std::string theme() override;
@@ -85,9 +85,12 @@ class GtkWindowCore final : public WindowCore {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   NavigationFilter filter_;
+  LoadFailurePage failure_page_;
   GdkWindowState state_ = GdkWindowState(0);
-  PhysicalSize normal_size_;
-  PhysicalPosition normal_position_;
+  // What the window returns to when it leaves the maximized or full-screen state: its last
+  // normal geometry, or the size and position asked for since.
+  std::optional<PhysicalSize> normal_size_;
+  std::optional<PhysicalPosition> normal_position_;
 };
 
 }  // namespace vemo::fw::detail

@@ -80,10 +80,11 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   virtual void set_decorations(bool decorated) = 0;
   // Starts moving the window with the pointer, as a press on a title bar does.
   virtual Result<void> start_dragging() = 0;
-  // The geometry the window last had while shown in its normal state (neither maximized nor
-  // full screen): what a later launch restores.
-  virtual PhysicalSize normal_inner_size() { return inner_size(); }
-  virtual PhysicalPosition normal_outer_position() { return outer_position(); }
+  // The geometry the window last had, or was last given, for its normal state (neither
+  // maximized nor full screen): what a later launch restores. Nothing when it is not known, as
+  // for a window that has only ever been shown maximized and was never placed.
+  virtual std::optional<PhysicalSize> normal_inner_size() { return inner_size(); }
+  virtual std::optional<PhysicalPosition> normal_outer_position() { return outer_position(); }
   // Where the web view sits inside the window, and its size.
   virtual PhysicalPosition webview_position() { return {}; }
   virtual PhysicalSize webview_size() { return inner_size(); }

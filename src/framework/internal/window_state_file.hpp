@@ -32,7 +32,8 @@ WindowStates read_window_states(const std::filesystem::path& file);
 // Creates the folder, then writes the file atomically.
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states);
 
-// What the flags select of the window now; the rest is kept from `previous`.
+// What the flags select of the window now, with its normal geometry as size and position; what
+// is not selected, or not known, is kept from `previous`.
 WindowState capture_window_state(WindowCore& window, std::uint32_t flags,
                                  const WindowState& previous);
 // Puts the selected parts back. A saved position is used only when it lies on one of

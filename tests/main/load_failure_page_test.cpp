@@ -1,0 +1,57 @@
+// The reader window's page for an address it could not load: where its link leads, and that the
+// failed address and the failure's text never become markup.
+
+#include "main/load_failure_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vemo::shell {
+namespace {
+
+TEST(LoadFailurePage, WayBackLeadsToTheReaderPage) {
+  constexpr const char* kOrigin = "http://127.0.0.1:8799/";
+  const std::string reader_page = std::string(kOrigin) + "?t=0123456789abcdef";
+  struct Case {
+    std::optional<std::string> origin;
+    std::string failed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Another address failed: back to the reader page.
+      {kOrigin, "https://example.com/a", kOrigin},
+      // The reader page itself failed: try it again, token and all.
+      {kOrigin, reader_page, reader_page},
+      // The same host on another port is not the reader page.
+      {kOrigin, "http://127.0.0.1:8800/", kOrigin},
+      // No origin yet: nothing but the failed address to go back to.
+      {std::nullopt, "https://example.com/a", "https://example.com/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    PageOriginLock lock;
+    if (c.origin) lock.store(*c.origin);
+    EXPECT_EQ(way_back(lock, c.failed), c.expected);
+  }
+}
+
+TEST(LoadFailurePage, NamesTheFailureWithEveryTextEscaped) {
+  const std::string page = load_failure_page("https://h/?a=<b>&c=\"d\"", "<script>x('y')</script>",
+                                             "http://127.0.0.1:8799/\"><script>");
+  EXPECT_NE(
+      page.find("<p id=\"vemo-failed-address\" style=\"font-size:13px;overflow-wrap:anywhere\">"
+                "https://h/?a=&lt;b&gt;&amp;c=&quot;d&quot;</p>"),
+      std::string::npos)
+      << page;
+  EXPECT_NE(page.find(">&lt;script&gt;x(&#39;y&#39;)&lt;/script&gt;</p>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("href=\"http://127.0.0.1:8799/&quot;&gt;&lt;script&gt;\""), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+  EXPECT_NE(page.find(">Back to Vemo One</a>"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace vemo::shell
