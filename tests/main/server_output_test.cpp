@@ -79,7 +79,7 @@ ReaderRun run_output_reader(const std::string& bytes) {
   const auto log = dir.path() / "server.log";
   auto [sender, receiver] = make_announcement_channel();
   read_server_output(std::move(sender), log, pipe_with(bytes));
-  ReaderRun run{read_whole_file(log).value_or(""), {}};
+  ReaderRun run{read_whole_file(log, 64 << 20).value_or(""), {}};
   while (auto message = receiver.receive_until(std::chrono::steady_clock::now())) {
     run.messages.push_back(*message);
   }
@@ -90,7 +90,7 @@ std::string run_error_reader(const std::string& bytes) {
   test::TempDir dir;
   const auto log = dir.path() / "server.log";
   read_server_errors(log, pipe_with(bytes));
-  return read_whole_file(log).value_or("");
+  return read_whole_file(log, 64 << 20).value_or("");
 }
 
 TEST(ServerOutput, LogsLinesTrimmedAndAnnouncesEveryAnnouncement) {
@@ -153,7 +153,7 @@ TEST(ServerOutput, AppendsToTheLogAndCreatesItForEveryone) {
   read_server_errors(log, pipe_with("first\n"));
   ::umask(old_mask);
   read_server_errors(log, pipe_with("second\n"));
-  EXPECT_EQ(read_whole_file(log), "first\nsecond\n");
+  EXPECT_EQ(read_whole_file(log, 64 << 20), "first\nsecond\n");
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);  // 0666 before the umask
