@@ -31,8 +31,8 @@ using WindowStates = std::map<std::string, WindowState>;
 inline constexpr std::size_t kWindowStateFileByteLimit = 1 << 20;
 
 // A missing or unreadable file (a link, not a regular file, above the limit, not JSON), and
-// entries that are not objects, give nothing; a field that is
-// missing or of another type keeps its default.
+// entries that are not objects, give nothing; a field that is missing or of another type keeps
+// its default.
 WindowStates read_window_states(const std::filesystem::path& file);
 // Creates the folder, then writes the file atomically.
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states);
