@@ -23,6 +23,7 @@ import sqlite3
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 ANNOUNCEMENT = "Vemo Reader prototype: "
@@ -61,12 +62,25 @@ class LibraryError(Exception):
 
 
 def log(message):
-    sys.stderr.write(f"serve_reader: {message}\n")
+    sys.stderr.write(f"serve_reader: {redact(message)}\n")
 
 
-def redact(target):
-    """The request target with the token's value hidden, so it never reaches server.log."""
-    return re.sub(r"([?&]t=)[^&#]*", r"\1[hidden]", target or "")
+# The token in any mix of plain and percent-encoded characters; set once the token is known.
+_token_forms = []
+
+
+def hide_token(token):
+    forms = "".join(f"(?:{re.escape(c)}|%{ord(c) >> 4:X}[{ord(c) & 15:X}{ord(c) & 15:x}])" for c in token)
+    _token_forms[:] = [re.compile(forms)]
+
+
+def redact(text):
+    """The text with every "t" parameter's value and the token itself hidden, so that neither
+    reaches server.log, whichever way a request wrote them."""
+    text = re.sub(r"([?&](?:t|%74)=)[^&#\s'\"]*", r"\1[hidden]", text or "")
+    for pattern in _token_forms:
+        text = pattern.sub("[hidden]", text)
+    return text
 
 
 # ---------------------------------------------------------------- library
@@ -603,7 +617,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.log_message('"%s %s" %s', method, redact(getattr(self, "path", "")), code)
 
     def log_message(self, fmt, *args):
-        sys.stderr.write(f"{self.address_string()} {self.log_date_time_string()} {fmt % args}\n")
+        # Error messages quote the request line, so the whole line is redacted.
+        sys.stderr.write(redact(f"{self.address_string()} {self.log_date_time_string()} {fmt % args}") + "\n")
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -613,7 +628,7 @@ class Server(http.server.ThreadingHTTPServer):
         # A client that hangs up early is routine; anything else keeps its traceback.
         if isinstance(sys.exc_info()[1], ConnectionError):
             return
-        super().handle_error(request, client_address)
+        log(f"error while serving {client_address}:\n{traceback.format_exc().rstrip()}")
 
 
 # ---------------------------------------------------------------- process
@@ -658,6 +673,7 @@ def main(argv=None):
     if not TOKEN_PATTERN.fullmatch(args.token):
         log("the token must be a non-empty word of letters, digits, '.', '_', '~' or '-'")
         return 2
+    hide_token(args.token)
     if not 0 <= args.port <= 65535:
         log(f"the port {args.port} is out of range")
         return 2

@@ -1,9 +1,9 @@
 #include "base/atomic_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "base/text.hpp"
 
@@ -17,7 +17,10 @@ std::filesystem::path part_path(const std::filesystem::path& path) {
 
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const auto part = part_path(path);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever holds the part name goes first: opening a FIFO there would block for good, and a
+  // link would be written through.
+  ::unlink(part.c_str());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -225,7 +226,9 @@ void AppCore::finish(std::optional<std::int32_t> code) {
 }
 
 std::vector<std::string> process_arguments() {
-  const std::string all = read_whole_file("/proc/self/cmdline").value_or("");
+  // The kernel bounds the argument space; no limit of our own.
+  const std::string all =
+      read_whole_file("/proc/self/cmdline", std::numeric_limits<std::size_t>::max()).value_or("");
   std::vector<std::string> args;
   std::string current;
   for (char c : all) {

@@ -28,7 +28,7 @@ void take(const nlohmann::json& entry, const char* key, T& field) {
 }  // namespace
 
 WindowStates read_window_states(const std::filesystem::path& file) {
-  const auto text = read_whole_file(file);
+  const auto text = read_whole_file(file, kWindowStateFileByteLimit);
   if (!text) return {};
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return {};

@@ -29,7 +29,7 @@ std::vector<std::string> parse_opened_items(std::string_view bytes) {
 
 std::vector<std::string> take_opened_file(const std::filesystem::path& cache_folder) {
   const auto path = cache_folder / kOpenedFileName;
-  const auto bytes = read_whole_file(path);
+  const auto bytes = read_whole_file(path, kOpenedFileByteLimit);
   auto items = bytes ? parse_opened_items(*bytes) : std::vector<std::string>();
   ::unlink(path.c_str());  // a failure, a missing file included, changes nothing
   return items;

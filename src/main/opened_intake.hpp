@@ -14,7 +14,8 @@ namespace vemo::shell {
 std::vector<std::string> parse_opened_items(std::string_view bytes);
 
 // Reads opened.json from the cache folder, deletes it whatever it held (a missing or unreadable
-// file gives an empty list), and returns its items.
+// file, a link, a file that is not regular or one above kOpenedFileByteLimit gives an empty
+// list), and returns its items.
 std::vector<std::string> take_opened_file(const std::filesystem::path& cache_folder);
 
 }  // namespace vemo::shell

@@ -2,6 +2,7 @@
 // The items opened with the application through the system, held until the page takes them and
 // handed across a self-restart in opened.json in the cache folder.
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@ class AppHandle;
 namespace vemo::shell {
 
 inline constexpr const char* kOpenedFileName = "opened.json";
+// A larger opened.json is read as no file: thousands of long paths still fit.
+inline constexpr std::size_t kOpenedFileByteLimit = 8 << 20;
 
 // An ordered list of texts without repeats (compared byte for byte), in first-added order.
 class OpenedList {

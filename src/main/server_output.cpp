@@ -20,14 +20,62 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The byte length a lead byte announces; 1 for bytes that cannot start a character.
+std::size_t sequence_length(char byte) {
+  const auto b = static_cast<unsigned char>(byte);
+  if (b >= 0xF0 && b < 0xF8) return 4;
+  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// Where the bytes end if a character that the end cuts in two is left out.
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t stop = bytes.size() > 3 ? bytes.size() - 3 : 0;
+  for (std::size_t i = bytes.size(); i > stop; --i) {
+    if (is_continuation(bytes[i - 1])) continue;
+    return i - 1 + sequence_length(bytes[i - 1]) > bytes.size() ? i - 1 : bytes.size();
+  }
+  return bytes.size();
+}
+
+// Whether bytes that arrive in pieces are UTF-8 as a whole, holding at most a character's worth.
+class Utf8Check {
+ public:
+  void feed(std::string_view bytes) {
+    if (!valid_) return;
+    pending_.append(bytes);
+    const std::size_t whole = whole_characters(pending_);
+    valid_ = is_valid_utf8(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+  }
+  bool valid_at_end() const { return valid_ && pending_.empty(); }
+
+ private:
+  std::string pending_;
+  bool valid_ = true;
+};
+
+struct Line {
+  std::string text;   // with its line feed, unless cut
+  bool cut = false;   // only the first kServerLineByteLimit bytes, at a character boundary, kept
+  bool valid = true;  // the whole line, the dropped part included, is UTF-8
+};
+
 // Lines of a pipe, each with its line feed when it has one.
 class LineReader {
  public:
   explicit LineReader(rt::OwnedFd fd) : fd_(std::move(fd)) {}
 
   // The next line; nothing at the end of the stream or at a read error.
-  std::optional<std::string> next() {
-    std::string line;
+  std::optional<Line> next() {
+    Line line;
+    Utf8Check rest;  // fed once the line is cut
+    bool any = false;
     for (;;) {
       if (start_ == filled_) {
         if (failed_ || ended_) break;
@@ -45,14 +93,31 @@ class LineReader {
         start_ = 0;
         filled_ = static_cast<std::size_t>(n);
       }
-      const std::string_view rest(buffer_ + start_, filled_ - start_);
-      const auto feed = rest.find('\n');
-      const std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
-      line.append(rest.substr(0, take));
+      const std::string_view chunk(buffer_ + start_, filled_ - start_);
+      const auto feed = chunk.find('\n');
+      const std::size_t take = feed == std::string_view::npos ? chunk.size() : feed + 1;
+      std::string_view piece = chunk.substr(0, take);
       start_ += take;
-      if (feed != std::string_view::npos) return line;
+      any = true;
+      if (!line.cut) {
+        const std::size_t room = kServerLineByteLimit - line.text.size();
+        line.text.append(piece.substr(0, room));
+        if (piece.size() > room) {
+          line.cut = true;
+          rest.feed(line.text);
+          piece.remove_prefix(room);
+        }
+      }
+      if (line.cut) rest.feed(piece);
+      if (feed != std::string_view::npos) break;
     }
-    if (line.empty()) return std::nullopt;
+    if (!any) return std::nullopt;
+    if (line.cut) {
+      line.valid = rest.valid_at_end();
+      line.text.resize(whole_characters(line.text));
+    } else {
+      line.valid = is_valid_utf8(line.text);
+    }
     return line;
   }
 
@@ -74,18 +139,9 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // One line and a line feed in a single write, so the two streams interleave by whole lines.
-  void write_line(std::string_view text) const {
-    if (fd_ < 0) return;
-    std::string line(text);
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // write failures are not the server's problem
-      done += static_cast<std::size_t>(n);
-    }
+  void write_line(std::string_view text) const { append_server_log_line(fd_, text); }
+  void write_cut_line(std::string_view head) const {
+    append_server_log_line(fd_, std::string(head) + std::string(kLineCutMark));
   }
 
  private:
@@ -116,10 +172,14 @@ void read_server_output(AnnouncementSender sender, const fs::path& log, rt::Owne
   const LogFile file(log);
   LineReader reader(std::move(pipe));
   while (auto line = reader.next()) {
-    if (!is_valid_utf8(*line)) break;
-    file.write_line(trim_end_white_space(*line));
+    if (!line->valid) break;
+    if (line->cut) {
+      file.write_cut_line(line->text);
+    } else {
+      file.write_line(trim_end_white_space(line->text));
+    }
     // Later announcements are sent too; nobody listens for them any more.
-    if (auto address = parse_announcement(*line)) {
+    if (auto address = parse_announcement(line->text)) {
       sender.send({ServerMessage::Kind::kAddress, std::move(*address)});
     }
   }
@@ -130,8 +190,12 @@ void read_server_errors(const fs::path& log, rt::OwnedFd pipe) {
   const LogFile file(log);
   LineReader reader(std::move(pipe));
   while (auto line = reader.next()) {
-    if (!is_valid_utf8(*line)) break;
-    file.write_line(without_line_ending(*line));
+    if (!line->valid) break;
+    if (line->cut) {
+      file.write_cut_line(line->text);
+    } else {
+      file.write_line(without_line_ending(line->text));
+    }
   }
 }
 

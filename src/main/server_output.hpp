@@ -2,6 +2,7 @@
 // The reading server's two output streams: both copied line by line into server.log, standard
 // output also watched for the announcement of the server's address.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace vemo::shell {
 inline constexpr std::string_view kAnnouncementPrefix = "Vemo Reader prototype: ";
 inline constexpr std::string_view kStoppedBeforeAnnouncing =
     "the server stopped before it announced an address";
+// A longer line is cut at a character boundary: the log gets its start and this mark, and only
+// its start is examined for the announcement. The dropped part still counts for the UTF-8 rule.
+inline constexpr std::size_t kServerLineByteLimit = 64 * 1024;
+inline constexpr std::string_view kLineCutMark = "… [line cut]";
 
 // The base address a standard-output line announces (its "http://" word without trailing
 // slashes), or nothing when the line is no announcement.

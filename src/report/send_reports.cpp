@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kRequestTimeout{5};
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kPendingReportByteLimit);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }

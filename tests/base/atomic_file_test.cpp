@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/temp_dir.hpp"
@@ -30,6 +31,26 @@ TEST(WriteAtomically, ReplacesTheTargetAndLeavesNoPartFile) {
   ASSERT_TRUE(write_atomically(target, "[\"a\"]"));
   EXPECT_EQ(slurp(target), "[\"a\"]");
   EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+}
+
+TEST(WriteAtomically, ReplacesWhateverHoldsThePartName) {
+  test::TempDir dir;
+  const auto target = dir.path() / ".window-state.json";
+  const auto outside = dir.path() / "outside";
+  std::ofstream(outside) << "untouched";
+  const std::function<void()> make[] = {
+      [&] { ASSERT_EQ(::mkfifo(part_path(target).c_str(), 0600), 0); },  // would block the write
+      [&] { std::filesystem::create_symlink(outside, part_path(target)); },
+      [&] { std::ofstream(part_path(target)) << "a stale part, longer than the new content"; },
+  };
+  for (std::size_t i = 0; i < std::size(make); ++i) {
+    SCOPED_TRACE(i);
+    make[i]();
+    ASSERT_TRUE(write_atomically(target, "{}"));
+    EXPECT_EQ(slurp(target), "{}");
+    EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+  }
+  EXPECT_EQ(slurp(outside), "untouched");
 }
 
 TEST(WriteAtomically, ReportsTheSystemErrorOfAMissingFolder) {

@@ -4,6 +4,7 @@
 #include "framework/window_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -46,6 +47,14 @@ TEST(WindowStateFile, DamagedFilesGiveWhatCanBeRead) {
     write_text(file, text);
     EXPECT_TRUE(detail::read_window_states(file).empty()) << text;
   }
+  // A FIFO would block the start for good, a link to an endless file would never end.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(detail::read_window_states(file).empty());
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_TRUE(detail::read_window_states(file).empty());
+  std::filesystem::remove(file);
   // Fields of the wrong type keep their defaults; the others are taken.
   write_text(file, R"({"reader": {"width": "wide", "height": 600, "x": -3, "maximized": 1,
                         "visible": false}})");

@@ -31,7 +31,7 @@ std::string plist_value(const std::string& plist, const std::string& key) {
 }
 
 TEST(BundleLayout, InfoPlistNamesTheCompiledIdentityAndExecutable) {
-  const auto plist = read_whole_file(bundle() / "Contents" / "Info.plist").value_or("");
+  const auto plist = read_whole_file(bundle() / "Contents" / "Info.plist", 64 << 20).value_or("");
   const auto config = config::make_app_config();
   EXPECT_EQ(plist_value(plist, "CFBundleShortVersionString"), config.version_text);
   EXPECT_EQ(plist_value(plist, "CFBundleIdentifier"), config.bundle_identifier);

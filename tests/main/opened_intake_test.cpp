@@ -1,8 +1,10 @@
 #include "main/opened_intake.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,26 @@ TEST(OpenedIntake, ReadsOnlyAnArrayOfStringsAndAlwaysDeletesTheFile) {
     EXPECT_EQ(take_opened_file(cache.path()), c.expected);
     EXPECT_FALSE(std::filesystem::exists(file));
   }
+}
+
+TEST(OpenedIntake, SpecialFilesAndLinksGiveNothingAndAreRemoved) {
+  test::TempDir cache;
+  const auto file = cache.path() / kOpenedFileName;
+  const auto elsewhere = cache.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << R"(["/a.epub"])";
+  const std::function<void()> make[] = {
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },          // would block the start
+      [&] { std::filesystem::create_symlink("/dev/zero", file); },  // would never end
+      [&] { std::filesystem::create_symlink(elsewhere, file); },
+      [&] { std::ofstream(file) << "[\"" << std::string(kOpenedFileByteLimit, 'a') << "\"]"; },
+  };
+  for (std::size_t i = 0; i < std::size(make); ++i) {
+    SCOPED_TRACE(i);
+    make[i]();
+    EXPECT_EQ(take_opened_file(cache.path()), Items{});
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::not_found);
+  }
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));  // a link's target is left alone
 }
 
 TEST(OpenedIntake, IntoTheListKeepsFileOrderAndDropsRepeats) {

@@ -74,7 +74,7 @@ TEST(OpenedListFile, WritesCompactJsonWithTheEscapingRule) {
     OpenedList list;
     list.add(c.items);
     save_opened_list(list, cache.path());
-    EXPECT_EQ(read_whole_file(cache.path() / kOpenedFileName), c.expected);
+    EXPECT_EQ(read_whole_file(cache.path() / kOpenedFileName, 64 << 20), c.expected);
     EXPECT_EQ(names_in(cache.path()), Items{kOpenedFileName});  // no ".part" left behind
     EXPECT_EQ(list.take(), c.items);                            // saving leaves the list as it was
   }
@@ -97,7 +97,7 @@ TEST(OpenedListFile, CreatesAMissingCacheFolder) {
   OpenedList list;
   list.add({"/a.epub"});
   save_opened_list(list, cache);
-  EXPECT_EQ(read_whole_file(cache / kOpenedFileName), R"(["/a.epub"])");
+  EXPECT_EQ(read_whole_file(cache / kOpenedFileName, 64 << 20), R"(["/a.epub"])");
 }
 
 TEST(OpenedListFile, WritesNothingItCannotEncode) {
@@ -107,7 +107,7 @@ TEST(OpenedListFile, WritesNothingItCannotEncode) {
   OpenedList list;
   list.add({"/ok.epub", "/bad-\xFF.epub"});  // a path that is not UTF-8
   save_opened_list(list, cache.path());
-  EXPECT_EQ(read_whole_file(file), R"(["/earlier.epub"])");
+  EXPECT_EQ(read_whole_file(file, 64 << 20), R"(["/earlier.epub"])");
   EXPECT_EQ(names_in(cache.path()), Items{kOpenedFileName});
 }
 

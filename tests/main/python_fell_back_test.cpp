@@ -57,7 +57,7 @@ TEST(PythonFellBack, TheReportCarriesTheErrorOfTheCandidateTriedBefore) {
   for (const auto& entry : fs::directory_iterator(pending))
     reports.push_back(entry.path());
   ASSERT_EQ(reports.size(), 1u);
-  const std::string stored = read_whole_file(reports.front()).value_or("");
+  const std::string stored = read_whole_file(reports.front(), 64 << 20).value_or("");
   EXPECT_NE(stored.find("\"PythonFellBack\""), std::string::npos) << stored;
   // The stored value is the message after scrubbing.
   EXPECT_NE(stored.find(report::scrub_message(want)), std::string::npos)

@@ -1,10 +1,13 @@
 #include "main/server_log.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -46,6 +49,29 @@ TEST(ChooseServerLog, TheLogFolderElseTheReaderFolderWhichIsCreated) {
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "reader"));  // the reader folder only without a log folder
+}
+
+TEST(OpenServerLog, OnlyARegularFileOrANewOne) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);  // would block the writer
+  std::ofstream(dir.path() / "target.log") << "kept";
+  fs::create_symlink(dir.path() / "target.log", dir.path() / "link.log");
+  fs::create_symlink("/dev/null", dir.path() / "null.log");
+  fs::create_directory(dir.path() / "folder.log");
+  const struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"new.log", true},   {"target.log", true}, {"fifo.log", false},
+               {"link.log", false}, {"null.log", false},  {"folder.log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open_server_log(dir.path() / c.name);
+    EXPECT_EQ(fd >= 0, c.opens);
+    append_server_log_line(fd, "line");
+    if (fd >= 0) ::close(fd);
+  }
+  std::ifstream target(dir.path() / "target.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keptline\n");
 }
 
 }  // namespace

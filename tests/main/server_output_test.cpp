@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/read_file.hpp"
+#include "main/server_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemo::shell {
@@ -79,7 +81,7 @@ ReaderRun run_output_reader(const std::string& bytes) {
   const auto log = dir.path() / "server.log";
   auto [sender, receiver] = make_announcement_channel();
   read_server_output(std::move(sender), log, pipe_with(bytes));
-  ReaderRun run{read_whole_file(log).value_or(""), {}};
+  ReaderRun run{read_whole_file(log, 64 << 20).value_or(""), {}};
   while (auto message = receiver.receive_until(std::chrono::steady_clock::now())) {
     run.messages.push_back(*message);
   }
@@ -90,7 +92,7 @@ std::string run_error_reader(const std::string& bytes) {
   test::TempDir dir;
   const auto log = dir.path() / "server.log";
   read_server_errors(log, pipe_with(bytes));
-  return read_whole_file(log).value_or("");
+  return read_whole_file(log, 64 << 20).value_or("");
 }
 
 TEST(ServerOutput, LogsLinesTrimmedAndAnnouncesEveryAnnouncement) {
@@ -132,6 +134,75 @@ TEST(ServerOutput, LinesLongerThanTheBufferStayWhole) {
   EXPECT_EQ(run.messages[0].text, "http://h:1");
 }
 
+TEST(ServerOutput, LinesAboveTheLimitAreCutAtACharacterAndMarked) {
+  const std::string mark(kLineCutMark);
+  // "é" is two bytes, so one byte short of the limit the cut would split one.
+  const std::string accents = std::string(1, 'x') + [] {
+    std::string text;
+    while (text.size() < kServerLineByteLimit)
+      text += "\u00e9";
+    return text;
+  }();
+  const std::string head(kServerLineByteLimit, 'x');
+  const std::string endless(8 * kServerLineByteLimit, 'x');  // a server that never ends its line
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"one byte over, then more lines", head + "y\nnext\n", head + mark + "\nnext\n"},
+      {"no line feed at all", endless, head + mark + "\n"},
+      {"cut inside a character", accents + "\nnext\n",
+       accents.substr(0, kServerLineByteLimit - 1) + mark + "\nnext\n"},
+      {"exactly the limit with its feed", head.substr(1) + "\n", head.substr(1) + "\n"},
+      // The dropped part still counts for the UTF-8 rule.
+      {"bad byte in the dropped part", head + "\xff\nnever\n", ""},
+      {"character split by the cut", head.substr(1) + "\xe2\x80\nnever\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_output_reader(c.bytes).log, c.want_log);
+    EXPECT_EQ(run_error_reader(c.bytes), c.want_log);
+  }
+}
+
+TEST(ServerOutput, AnAnnouncementAtTheStartOfACutLineStillArrives) {
+  const auto run = run_output_reader("Vemo Reader prototype: http://127.0.0.1:8799 " +
+                                     std::string(2 * kServerLineByteLimit, 'x') + "\n");
+  ASSERT_EQ(run.messages.size(), 2u);
+  EXPECT_EQ(run.messages[0].text, "http://127.0.0.1:8799");
+}
+
+TEST(ServerOutput, TheLogStartsOverPastItsLimit) {
+  struct Case {
+    const char* name;
+    std::uintmax_t size_before;
+    std::uintmax_t size_after;
+  };
+  const Case cases[] = {
+      {"above the limit", kServerLogByteLimit + 1, 5},
+      {"at the limit", kServerLogByteLimit, kServerLogByteLimit + 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto log = dir.path() / "server.log";
+    { std::ofstream{log}; }
+    std::filesystem::resize_file(log, c.size_before);
+    read_server_errors(log, pipe_with("next\n"));
+    EXPECT_EQ(std::filesystem::file_size(log), c.size_after);
+  }
+  // A server that writes without end keeps the file near the limit.
+  test::TempDir dir;
+  const auto log = dir.path() / "server.log";
+  std::string chatter;
+  for (int i = 0; i < 30000; ++i)
+    chatter += std::string(400, 'x') + "\n";  // 12 MB
+  read_server_errors(log, pipe_with(chatter));
+  EXPECT_LE(std::filesystem::file_size(log), kServerLogByteLimit + 401);
+}
+
 TEST(ServerErrors, KeepTrailingSpacesAndDropOnlyTheLineEnding) {
   EXPECT_EQ(run_error_reader("warning   \n"
                              "crlf line \r\n"
@@ -153,7 +224,7 @@ TEST(ServerOutput, AppendsToTheLogAndCreatesItForEveryone) {
   read_server_errors(log, pipe_with("first\n"));
   ::umask(old_mask);
   read_server_errors(log, pipe_with("second\n"));
-  EXPECT_EQ(read_whole_file(log), "first\nsecond\n");
+  EXPECT_EQ(read_whole_file(log, 64 << 20), "first\nsecond\n");
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);  // 0666 before the umask

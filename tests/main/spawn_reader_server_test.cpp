@@ -44,7 +44,7 @@ class SpawnReaderServer : public testing::Test {
   }
   // Whether the fake's process is gone and reaped.
   bool gone(const std::string& name) const {
-    const auto text = read_whole_file(pid_file(name)).value_or("");
+    const auto text = read_whole_file(pid_file(name), 64 << 20).value_or("");
     if (text.empty()) return false;
     return ::kill(std::stoi(text), 0) != 0 && errno == ESRCH;
   }
@@ -77,7 +77,7 @@ TEST_F(SpawnReaderServer, NoAnnouncementMeansTheTimeOutAndATerminatedServer) {
     EXPECT_TRUE(gone(c.name));
   }
   // The lines were copied all the same, stdout's and stderr's alike.
-  const auto logged = read_whole_file(log()).value_or("");
+  const auto logged = read_whole_file(log(), 64 << 20).value_or("");
   EXPECT_NE(logged.find("Vemo Reader prototype: https://127.0.0.1:8799\n"), std::string::npos);
   EXPECT_NE(logged.find("Vemo Reader prototype:http://127.0.0.1:8799\n"), std::string::npos);
 }
@@ -157,8 +157,8 @@ TEST_F(SpawnReaderServer, TheServerGetsItsCommandLineAndEnvironment) {
   std::string want_args;
   for (const auto& a : server_arguments(paths, 0, "feedc0de"))
     want_args += a + "\n";
-  EXPECT_EQ(read_whole_file(args_file), want_args);
-  const auto env = "\n" + read_whole_file(env_file).value_or("");
+  EXPECT_EQ(read_whole_file(args_file, 64 << 20), want_args);
+  const auto env = "\n" + read_whole_file(env_file, 64 << 20).value_or("");
   for (const auto* line : {"\nVEMO_ACCOUNT_URL=\n", "\nVEMO_MODELS_URL=\n",
                            "\nVEMO_APP_VERSION=9.8.7\n", "\nPYTHONDONTWRITEBYTECODE=1\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line;

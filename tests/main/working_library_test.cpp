@@ -39,7 +39,7 @@ TEST_F(WorkingLibrary, FirstLaunchCopiesTheStarterLaterLaunchesKeepTheCopy) {
   const auto first = prepare_working_library(paths_, data());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, data() / "library.sqlite3");
-  EXPECT_EQ(read_whole_file(*first), "starter v1");
+  EXPECT_EQ(read_whole_file(*first, 64 << 20), "starter v1");
   EXPECT_EQ(mode_of(*first), 0640u);  // the starter's bits
   EXPECT_EQ(mode_of(data()), 0700u);
 
@@ -48,7 +48,7 @@ TEST_F(WorkingLibrary, FirstLaunchCopiesTheStarterLaterLaunchesKeepTheCopy) {
   ::chmod(data().c_str(), 0755);
   const auto second = prepare_working_library(paths_, data());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(read_whole_file(*second), "starter v1 + the user's notes");
+  EXPECT_EQ(read_whole_file(*second, 64 << 20), "starter v1 + the user's notes");
   EXPECT_EQ(mode_of(data()), 0700u);  // made private at every launch
 }
 
@@ -109,13 +109,13 @@ TEST(CopyStarterLibrary, NeverOverwritesAndCopiesLargeFilesWhole) {
     big[i] = static_cast<char>(i * 7);
   std::ofstream(from, std::ios::binary) << big;
   ASSERT_TRUE(copy_starter_library(from, to));
-  EXPECT_EQ(read_whole_file(to), big);
+  EXPECT_EQ(read_whole_file(to, 64 << 20), big);
 
   std::ofstream(to) << "the user's";
   const auto again = copy_starter_library(from, to);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "File exists");
-  EXPECT_EQ(read_whole_file(to), "the user's");
+  EXPECT_EQ(read_whole_file(to, 64 << 20), "the user's");
 }
 
 }  // namespace

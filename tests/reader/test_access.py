@@ -1,6 +1,8 @@
 """Every request needs the launch token, from the page address or from the cookie."""
 
+import socket
 import unittest
+import urllib.parse
 
 from reader_support import TOKEN, SharedReaderCase, wait_until
 
@@ -53,10 +55,26 @@ class TokenTest(SharedReaderCase):
                 self.assertEqual(response.status, 200)
                 self.assertEqual(response.all("Set-Cookie"), [])
 
-    def test_log_records_requests_without_the_token(self):
-        self.reader.get(f"/api/about?x=1&t={TOKEN}", cookie=False)
-        self.assertTrue(wait_until(lambda: "/api/about?x=1&t=" in self.reader.log()), self.reader.log())
-        self.assertNotIn(TOKEN, self.reader.log())
+    def test_log_records_requests_without_the_token_in_any_form(self):
+        encoded = "".join(f"%{ord(c):02x}" for c in TOKEN)
+        mixed = TOKEN[:5] + "".join(f"%{ord(c):02X}" for c in TOKEN[5:9]) + TOKEN[9:]
+        cases = [
+            ("plain", f"/api/about?x=plain&t={TOKEN}"),
+            ("encoded name", f"/api/about?x=name&%74={TOKEN}"),
+            ("encoded value", f"/api/about?x=value&t={encoded}"),
+            ("mixed value", f"/api/about?x=mixed&%74={mixed}"),
+            ("in the path", f"/api/{mixed}?x=path"),
+        ]
+        for _, target in cases:
+            self.reader.get(target, cookie=False)
+        # The error message of a malformed request line quotes the whole line.
+        with socket.create_connection(("127.0.0.1", self.reader.port), timeout=10) as client:
+            client.sendall(f"GET /?x=syntax&t={TOKEN} extra HTTP/1.1\r\n\r\n".encode())
+            client.recv(4096)
+        for marker in ["x=plain&t=[hidden]", "x=name&%74=[hidden]", "x=value&t=[hidden]",
+                       "x=mixed&%74=[hidden]", "/api/[hidden]?x=path", "x=syntax&t=[hidden]"]:
+            self.assertTrue(wait_until(lambda: marker in self.reader.log()), (marker, self.reader.log()))
+        self.assertNotIn(TOKEN, urllib.parse.unquote(self.reader.log()))
 
 
 if __name__ == "__main__":

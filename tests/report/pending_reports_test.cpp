@@ -48,7 +48,7 @@ TEST(SavePendingReport, StoresTheCompactEventUnderItsId) {
 
   const auto names = names_in(dir);
   ASSERT_EQ(names.size(), 1u);
-  const std::string text = read_whole_file(dir / names[0]).value();
+  const std::string text = read_whole_file(dir / names[0], 64 << 20).value();
   const auto event = nlohmann::json::parse(text);
   EXPECT_EQ(names[0], event["event_id"].get<std::string>() + ".json");
   EXPECT_EQ(event["exception"]["values"][0]["type"], "StartFailed");

@@ -1,6 +1,7 @@
 #include "report/send_reports.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -66,7 +67,7 @@ TEST_F(SendReports, PostsTheEnvelopeByteForByteAndDeletesATakenReport) {
   const auto files =
       std::vector<fs::directory_entry>(fs::directory_iterator(config.pending_dir), {});
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = read_whole_file(files[0].path()).value();
+  const std::string text = read_whole_file(files[0].path(), 64 << 20).value();
   const std::string id = files[0].path().stem();
 
   const auto requests = run(config);
@@ -122,6 +123,13 @@ TEST_F(SendReports, OnlyReadableUtf8JsonFilesAreSent) {
   write_file(config.pending_dir / "upper.JSON", "{}");
   write_file(config.pending_dir / "notes.txt", "{}");
   fs::create_directory(config.pending_dir / "folder.json");
+  // Special files, links and oversized files would hang the run or exhaust memory.
+  ASSERT_EQ(::mkfifo((config.pending_dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", config.pending_dir / "zero.json");
+  write_file(temp_.path() / "elsewhere.json", "{\"event_id\":\"elsewhere\"}");
+  fs::create_symlink(temp_.path() / "elsewhere.json", config.pending_dir / "link.json");
+  write_file(config.pending_dir / "huge.json",
+             "{\"event_id\":\"huge\"}" + std::string(kPendingReportByteLimit, ' '));
   write_file(config.pending_dir / "a.json", "{\"event_id\":\"a\"}");
   write_file(config.pending_dir / "b.json", "{\"event_id\":\"b\"}");
 
@@ -130,8 +138,10 @@ TEST_F(SendReports, OnlyReadableUtf8JsonFilesAreSent) {
   for (const auto& r : requests)
     sent.insert(r["body"].get<std::string>().substr(0, 18));
   EXPECT_EQ(sent, (std::set<std::string>{"{\"event_id\":\"a\"}\n{", "{\"event_id\":\"b\"}\n{"}));
-  for (const char* stays : {"bytes.json", "upper.JSON", "notes.txt", "folder.json"}) {
-    EXPECT_TRUE(fs::exists(config.pending_dir / stays)) << stays;
+  for (const char* stays : {"bytes.json", "upper.JSON", "notes.txt", "folder.json", "fifo.json",
+                            "zero.json", "link.json", "huge.json"}) {
+    EXPECT_TRUE(fs::symlink_status(config.pending_dir / stays).type() != fs::file_type::not_found)
+        << stays;
   }
   EXPECT_FALSE(fs::exists(config.pending_dir / "a.json"));
   EXPECT_FALSE(fs::exists(config.pending_dir / "b.json"));

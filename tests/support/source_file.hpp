@@ -18,7 +18,7 @@ inline std::string source_path(const std::string& relative) {
 
 // The file's bytes; a file that cannot be read fails the test that asked.
 inline std::string source_file_text(const std::string& relative) {
-  auto text = read_whole_file(source_path(relative));
+  auto text = read_whole_file(source_path(relative), 64 << 20);
   if (!text) throw std::runtime_error("cannot read " + relative);
   return std::move(*text);
 }

@@ -2,6 +2,7 @@
 // The window-state plug-in's file: one JSON object, window label -> saved geometry and flags.
 // Sizes and positions in physical pixels.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,8 +27,12 @@ struct WindowState {
 
 using WindowStates = std::map<std::string, WindowState>;
 
-// A missing or unreadable file, and entries that are not objects, give nothing; a field that is
-// missing or of another type keeps its default.
+// A larger state file is read as none; a real one holds a few hundred bytes per window.
+inline constexpr std::size_t kWindowStateFileByteLimit = 1 << 20;
+
+// A missing or unreadable file (a link, not a regular file, above the limit, not JSON), and
+// entries that are not objects, give nothing; a field that is missing or of another type keeps
+// its default.
 WindowStates read_window_states(const std::filesystem::path& file);
 // Creates the folder, then writes the file atomically.
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states);
