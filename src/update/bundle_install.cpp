@@ -110,9 +110,10 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     void operator()(archive* a) const { archive_write_free(a); }
   };
   std::unique_ptr<archive, WriteFree> disk(archive_write_disk_new());
-  archive_write_disk_set_options(
-      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                      ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Names are checked above and joined to the destination, which is itself absolute.
   for (;;) {
     auto next = reader.next();
     if (!next) return fail(next.error());

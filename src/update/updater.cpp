@@ -123,19 +123,20 @@ rt::Task<UpdaterResult<std::string>> Updater::download(Release release, Progress
   rt::HttpRequest request;
   request.url = release.url;
   request.headers.push_back({"Accept", "application/octet-stream"});
-  auto answer = co_await client_.send_streamed(
-      std::move(request), [body, too_large, progress](int status, std::string_view piece,
+  // Named before the await: GCC 12 mishandles lambda temporaries inside a co_await expression.
+  rt::HttpBodySink sink = [body, too_large, progress](int status, std::string_view piece,
                                                       std::optional<std::uint64_t> total) {
-        // An error page is no part of the release file.
-        if (status < 200 || status > 299) return true;
-        if (body->size() + piece.size() > kMaxArchiveBytes) {
-          *too_large = true;
-          return false;
-        }
-        body->append(piece);
-        if (progress) progress(piece.size(), total);
-        return true;
-      });
+    // An error page is no part of the release file.
+    if (status < 200 || status > 299) return true;
+    if (body->size() + piece.size() > kMaxArchiveBytes) {
+      *too_large = true;
+      return false;
+    }
+    body->append(piece);
+    if (progress) progress(piece.size(), total);
+    return true;
+  };
+  auto answer = co_await client_.send_streamed(std::move(request), std::move(sink));
   if (*too_large) co_return std::unexpected(other("the release file is too large"));
   if (!answer) co_return std::unexpected(http(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
