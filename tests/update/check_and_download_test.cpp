@@ -73,6 +73,12 @@ TEST_F(UpdateRun, WithoutAnUpdaterSectionAnswersUnconfiguredAndLeavesTheRecord) 
   EXPECT_EQ(answer["state"], "unconfigured");
 }
 
+TEST_F(UpdateRun, BeforeAnyRunTheStateIsIdleWithTheRunningVersion) {
+  const auto answer = *rt::block_on(update_state_command(app.handle()));
+  EXPECT_EQ(answer, nlohmann::json::parse(R"({"state":"idle","current":"0.7.2","version":"",
+      "notes":"","notes_ar":"","received":0,"total":0,"step":"","error":""})"));
+}
+
 TEST_F(UpdateRun, ANewerReleaseIsDescribedWithoutDownload) {
   const auto status = run(app, false);
   EXPECT_STREQ(status.state, "available");
