@@ -63,6 +63,39 @@ TEST(PutInPlace, ARefusedArchiveIsLoggedRecordedAndDiscarded) {
   }
 }
 
+// Run by the test below inside a copy of this program that sits in a bundle; on its own it is
+// disabled, since this program normally runs from no bundle.
+TEST(PutInPlace, DISABLED_FromInsideABundle) {
+  Kept kept;
+  put_in_place(kept.app.handle(), kept.keep("0.7.3", "0.7.3"));
+  EXPECT_FALSE(kept.failure());
+  EXPECT_NE(test::file_text(kept.app.update_log()).find("] restart: 0.7.3 is in place\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
+}
+
+TEST(PutInPlace, AVettedArchiveReplacesTheRunningBundle) {
+  test::TempDir dir;
+  const fs::path bundle = dir.path() / "apps" / "Vemo One.app";
+  const fs::path program = bundle / "Contents/MacOS/test_update_install";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/proc/self/exe", program);
+  std::ofstream(bundle / "Contents/Info.plist") << test::info_plist("0.7.2");
+
+  const std::string command = "TMPDIR='" + dir.path().string() + "' '" + program.string() +
+                              "' --gtest_also_run_disabled_tests "
+                              "--gtest_filter=PutInPlace.DISABLED_FromInsideABundle >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "the copy in the bundle failed its checks";
+  EXPECT_EQ(test::file_text(bundle / "Contents/Info.plist"), test::info_plist("0.7.3"));
+  EXPECT_EQ(test::file_text(bundle / "Contents/MacOS/vemo-one"), "#!/bin/sh\necho 0.7.3\n");
+  EXPECT_FALSE(fs::exists(program));
+  // The unpacking folder went with the old bundle in it.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir.path() / "apps"});
+}
+
 // The routine runs once per process, so one test walks the first and the second caller.
 TEST(InstallKeptUpdate, TheFirstCallerRecordsAMissingArchiveAndLaterCallersDoNothing) {
   Kept kept;
