@@ -126,6 +126,19 @@ TEST_F(UpdateRun, ADownloadIsVerifiedKeptAndPending) {
   EXPECT_EQ(again["version"], "0.7.3");
 }
 
+TEST_F(UpdateRun, TwoRunsAtOnceGoOneAfterTheOtherAndDownloadOnce) {
+  auto first = rt::spawn(check_and_download_update(app.handle(), true));
+  auto second = rt::spawn(check_and_download_update(app.handle(), true));
+  const auto a = rt::block_on(first.join());
+  const auto b = rt::block_on(second.join());
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_STREQ((*a)->state, "ready");
+  EXPECT_STREQ((*b)->state, "ready");
+  const std::string lines = log(app);
+  EXPECT_EQ(lines.find("] check: "), lines.rfind("] check: ")) << lines;
+  EXPECT_EQ(lines.find("] downloaded 0.7.3"), lines.rfind("] downloaded 0.7.3")) << lines;
+}
+
 TEST_F(UpdateRun, AMatchingKeptDownloadIsUsedWithoutDownloading) {
   fs::create_directories(app.update_folder());
   std::ofstream(app.update_folder() / "update.bin", std::ios::binary) << archive;
