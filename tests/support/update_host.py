@@ -1,12 +1,13 @@
 """An update host stand-in on loopback: serves the files of a folder the test fills.
 
-    update_host.py FOLDER [--tls CA_FOLDER]
+    update_host.py FOLDER [--tls CA_FOLDER] [--port N]
 
-Prints "port N" first. GET /NAME answers the file FOLDER/NAME (read at each request, so the test
+Prints "port N" first (a free port unless --port names one). GET /NAME answers the file FOLDER/NAME (read at each request, so the test
 may change it), 404 when there is none. /stall answers a Content-Length of 100, sends 3 bytes and
 holds the connection. With --tls it serves HTTPS with a test authority made in CA_FOLDER.
 """
 
+import argparse
 import os
 import sys
 import time
@@ -15,7 +16,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_authority import serve_tls  # noqa: E402
 
-FOLDER = sys.argv[1]
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("folder")
+ARGS.add_argument("--tls")
+ARGS.add_argument("--port", type=int, default=0)
+OPTIONS = ARGS.parse_args()
+FOLDER = OPTIONS.folder
 
 
 class Server(ThreadingHTTPServer):
@@ -55,9 +61,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    if len(sys.argv) == 4 and sys.argv[2] == "--tls":
-        serve_tls(server, sys.argv[3])
+    server = Server(("127.0.0.1", OPTIONS.port), Handler)
+    if OPTIONS.tls:
+        serve_tls(server, OPTIONS.tls)
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 
