@@ -7,6 +7,11 @@ namespace {
 constexpr const char* kProductName = "Vemo One";
 constexpr const char* kVersion = "0.7.2";
 constexpr const char* kBundleIdentifier = "one.vemo.desktop";
+#ifdef VEMO_TEST_UPDATE_KEY
+// A test build (VEMO_TRUST_TEST_UPDATE_KEY): the test key and the loopback update host.
+constexpr const char* kReleaseAddress = VEMO_TEST_RELEASE_ADDRESS;
+constexpr const char* kUpdaterPublicKey = VEMO_TEST_UPDATE_KEY;
+#else
 constexpr const char* kReleaseAddress = "https://updates.vemo.one/latest.json";
 
 // base64 of the minisign public-key file (key id 3F05D7B24B294E99). Only the public half lives
@@ -14,6 +19,7 @@ constexpr const char* kReleaseAddress = "https://updates.vemo.one/latest.json";
 constexpr const char* kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDNGMDVEN0IyNEIyOTRFOTkKUldTWlRpbExzdGNG"
     "UDlGV3hHSUFvdnRySm1Ja3dtS1gyaXZOeUV5YmhSZmhDTjR3emhEeUZ2a0MK";
+#endif
 
 }  // namespace
 

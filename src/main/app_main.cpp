@@ -11,6 +11,7 @@
 #include "main/page_origin_lock.hpp"
 #include "main/setup_app.hpp"
 #include "main/start_time.hpp"
+#include "update/updater_plugin.hpp"
 
 namespace vemo::shell {
 
@@ -24,8 +25,7 @@ void app_main() {
   fw::AppBuilder builder;
   builder.plugin(fw::dialog_plugin());
   builder.plugin(fw::window_state_plugin({".window-state.json", fw::kStateAll}));
-  // Third comes the updater plug-in, when config::updater_configured says so; self-update
-  // provides it.
+  if (config::updater_configured(context.configuration)) builder.plugin(update::updater_plugin());
 
   builder.setup([origin_lock](const fw::AppHandle& app) { return setup_app(origin_lock, app); });
 

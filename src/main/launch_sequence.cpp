@@ -16,6 +16,7 @@
 #include "main/spawn_reader_server.hpp"
 #include "main/working_library.hpp"
 #include "report/fail_start.hpp"
+#include "update/hand_over.hpp"
 
 namespace vemo::shell {
 
@@ -28,7 +29,7 @@ constexpr const char* kLibraryTitle = "Vemo One could not open its library";
 }  // namespace
 
 void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin_lock) {
-  // A kept update is put in place here, before anything else, once self-update arrives.
+  update::hand_over_kept_update(app);
 
   ReaderPaths paths = find_reader_paths();
   auto library = prepare_working_library(paths, fw::app_data_dir(app));

@@ -8,11 +8,13 @@
 #include "main/opened_list.hpp"
 #include "main/reader_window.hpp"
 #include "report/configure_reports.hpp"
+#include "update/update_intake.hpp"
 
 namespace vemo::shell {
 
 Result<void> setup_app(const PageOriginLock& origin_lock, const fw::AppHandle& app) {
   if (const auto cache = fw::app_cache_dir(app)) add_opened_items(take_opened_file(*cache));
+  update::take_update_leftovers(app);
 
   report::configure_reports(app);
 

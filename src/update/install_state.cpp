@@ -35,11 +35,17 @@ std::optional<PendingUpdate> take_pending_install() {
   return std::exchange(slot.content, std::nullopt);
 }
 
-InstallState install_state() { return g_state.load(); }
+InstallState install_state() {
+  return g_state.load();
+}
 
-bool install_needs_admin() { return g_needs_admin.load(); }
+bool install_needs_admin() {
+  return g_needs_admin.load();
+}
 
-void mark_install_needs_admin() { g_needs_admin.exchange(true); }
+void mark_install_needs_admin() {
+  g_needs_admin.exchange(true);
+}
 
 std::mutex& install_lock() {
   static std::mutex lock;

@@ -4,14 +4,17 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace vemo::update {
 
 struct Release {
   std::string version;
   std::string notes;
   std::string pub_date;
-  std::string url;        // the platform entry's download address
-  std::string signature;  // the platform entry's minisign signature (base64 of the .minisig text)
+  std::string url;          // the platform entry's download address
+  std::string signature;    // the platform entry's minisign signature (base64 of the .minisig text)
+  nlohmann::json document;  // the whole release document, for members read elsewhere (notes_ar)
 };
 
 }  // namespace vemo::update

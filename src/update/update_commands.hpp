@@ -1,0 +1,17 @@
+#pragma once
+// The page's two update commands; both answer with the update status as JSON.
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app_handle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vemo::update {
+
+// The status with `current` set to the running version; "unconfigured" without an updater.
+rt::Task<nlohmann::json> update_state_command(const fw::AppHandle& app);
+
+// One update run, with or without the download.
+rt::Task<nlohmann::json> update_now_command(const fw::AppHandle& app, bool download);
+
+}  // namespace vemo::update

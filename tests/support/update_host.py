@@ -1,0 +1,72 @@
+"""An update host stand-in on loopback: serves the files of a folder the test fills.
+
+    update_host.py FOLDER [--tls CA_FOLDER] [--port N]
+
+Prints "port N" first (a free port unless --port names one). GET /NAME answers the file FOLDER/NAME (read at each request, so the test
+may change it), 404 when there is none. /stall answers a Content-Length of 100, sends 3 bytes and
+holds the connection. With --tls it serves HTTPS with a test authority made in CA_FOLDER.
+"""
+
+import argparse
+import os
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_authority import serve_tls  # noqa: E402
+
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("folder")
+ARGS.add_argument("--tls")
+ARGS.add_argument("--port", type=int, default=0)
+OPTIONS = ARGS.parse_args()
+FOLDER = OPTIONS.folder
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"abc")
+            self.wfile.flush()
+            while True:
+                time.sleep(60)
+        name = os.path.basename(self.path.split("?")[0])
+        path = os.path.join(FOLDER, name)
+        if not name or not os.path.isfile(path):
+            body, status = b"no such file", 404
+        else:
+            with open(path, "rb") as f:
+                body, status = f.read(), 200
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main():
+    server = Server(("127.0.0.1", OPTIONS.port), Handler)
+    if OPTIONS.tls:
+        serve_tls(server, OPTIONS.tls)
+    print(f"port {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

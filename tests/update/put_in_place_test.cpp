@@ -1,0 +1,124 @@
+// The install's outcome: update.log, install-failed.json and the discarded download.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "update/archive_test_support.hpp"
+#include "update/hand_over_files.hpp"
+#include "update/install_state.hpp"
+#include "update/put_in_place.hpp"
+#include "update/test_app.hpp"
+
+namespace vemo::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+const test::TestSigner& signer() {
+  static test::TestSigner s;
+  return s;
+}
+
+struct Kept {
+  test::TestApp app{[](config::Context& c) {
+    c.configuration.plugins["updater"] = {{"endpoints", {"http://127.0.0.1:1/latest.json"}},
+                                          {"pubkey", signer().pubkey()}};
+  }};
+  fs::path folder = app.update_folder();
+
+  PendingUpdate keep(const std::string& archive_version, const std::string& release_version) {
+    fs::create_directories(folder);
+    const std::string archive = test::make_archive(test::bundle_entries(archive_version));
+    const std::string signature = signer().sign(archive);
+    std::ofstream(folder / "update.bin", std::ios::binary) << archive;
+    std::ofstream(folder / "update.json") << kept_download_json({release_version, signature});
+    return {Release{.version = release_version, .signature = signature}, folder / "update.bin"};
+  }
+  std::optional<FailedInstall> failure() const { return read_failed_install(folder); }
+};
+
+TEST(PutInPlace, ARefusedArchiveIsLoggedRecordedAndDiscarded) {
+  struct Case {
+    const char* archive_version;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0.7.4", "the download is 0.7.4, not the 0.7.3 the release names"},
+      // Vetted, but this test program runs from no bundle: the install step itself refuses.
+      {"0.7.3", "the update was not put in place (this copy does not run from an app bundle)"},
+  };
+  for (const auto& c : cases) {
+    Kept kept;
+    put_in_place(kept.app.handle(), kept.keep(c.archive_version, "0.7.3"));
+    const auto failure = kept.failure();
+    ASSERT_TRUE(failure) << c.error;
+    EXPECT_EQ(failure->version, "0.7.3");
+    EXPECT_EQ(failure->error, c.error);
+    EXPECT_NE(test::file_text(kept.app.update_log())
+                  .find(std::string("] restart: 0.7.3 failed: ") + c.error + "\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
+    EXPECT_FALSE(fs::exists(kept.folder / "update.json"));
+  }
+}
+
+// Run by the test below inside a copy of this program that sits in a bundle; on its own it is
+// disabled, since this program normally runs from no bundle.
+TEST(PutInPlace, DISABLED_FromInsideABundle) {
+  Kept kept;
+  put_in_place(kept.app.handle(), kept.keep("0.7.3", "0.7.3"));
+  EXPECT_FALSE(kept.failure());
+  EXPECT_NE(test::file_text(kept.app.update_log()).find("] restart: 0.7.3 is in place\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
+}
+
+TEST(PutInPlace, AVettedArchiveReplacesTheRunningBundle) {
+  test::TempDir dir;
+  const fs::path bundle = dir.path() / "apps" / "Vemo One.app";
+  const fs::path program = bundle / "Contents/MacOS/test_update_install";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/proc/self/exe", program);
+  std::ofstream(bundle / "Contents/Info.plist") << test::info_plist("0.7.2");
+
+  const std::string command = "TMPDIR='" + dir.path().string() + "' '" + program.string() +
+                              "' --gtest_also_run_disabled_tests "
+                              "--gtest_filter=PutInPlace.DISABLED_FromInsideABundle >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "the copy in the bundle failed its checks";
+  EXPECT_EQ(test::file_text(bundle / "Contents/Info.plist"), test::info_plist("0.7.3"));
+  EXPECT_EQ(test::file_text(bundle / "Contents/MacOS/vemo-one"), "#!/bin/sh\necho 0.7.3\n");
+  EXPECT_FALSE(fs::exists(program));
+  // The unpacking folder went with the old bundle in it.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir.path() / "apps"});
+}
+
+// The routine runs once per process, so one test walks the first and the second caller.
+TEST(InstallKeptUpdate, TheFirstCallerRecordsAMissingArchiveAndLaterCallersDoNothing) {
+  Kept kept;
+  auto pending = kept.keep("0.7.3", "0.7.3");
+  fs::remove(pending.archive);
+  put_pending_install(pending);
+
+  EXPECT_TRUE(install_with_lock(kept.app.handle(), true));
+  EXPECT_EQ(install_state(), InstallState::done);
+  const auto failure = kept.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error, "the download could not be read (No such file or directory)");
+  EXPECT_FALSE(fs::exists(kept.folder / "update.json"));
+  EXPECT_FALSE(take_pending_install());
+
+  // A later caller finds the work done, even with an update pending.
+  fs::remove(kept.folder / "install-failed.json");
+  put_pending_install(kept.keep("0.7.3", "0.7.3"));
+  EXPECT_FALSE(install_with_lock(kept.app.handle(), true));
+  EXPECT_TRUE(take_pending_install());
+  EXPECT_TRUE(fs::exists(kept.folder / "update.bin"));
+  EXPECT_FALSE(kept.failure());
+}
+
+}  // namespace
+}  // namespace vemo::update
