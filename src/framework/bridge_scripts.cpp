@@ -17,6 +17,12 @@ constexpr std::string_view kPageBridge = R"JS((function () {
   var next = Math.floor(Math.random() * 1e9);
   // JSON.stringify writes an unpaired surrogate as an escape that no JSON reader accepts.
   var unpaired = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/i;
+  var limit = @LIMIT@;
+  var encoder = new TextEncoder();
+  // A UTF-16 unit takes at most three bytes of UTF-8: most calls need no count.
+  function tooLarge(text) {
+    return text.length > limit || (text.length * 3 > limit && encoder.encode(text).length > limit);
+  }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = ++next;
@@ -28,6 +34,11 @@ constexpr std::string_view kPageBridge = R"JS((function () {
         text = stringify({ cmd: name, args: argsText, id: id });
         if (unpaired.test(text) || (typeof argsText === 'string' && unpaired.test(argsText))) {
           reject('invalid args for command `' + name + '`: a string holds an unpaired surrogate');
+          return;
+        }
+        if (tooLarge(text)) {
+          reject('invalid args for command `' + name + '`: the call is larger than ' + limit +
+                 ' bytes');
           return;
         }
       } catch (e) {
@@ -69,18 +80,21 @@ constexpr std::string_view kPageBridge = R"JS((function () {
 )JS";
 
 // The framework's isolated world: page scripts reach neither the handler nor the key. The key
-// is filled in by subst; the rest of the text holds no "{}".
+// and the size limit are filled in by subst; the rest of the text holds no "{}".
 constexpr std::string_view kRelay = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.vemoIpc;
   if (!handler) return;
   var key = '{}';
+  var limit = {};
   window.addEventListener('message', function (e) {
     // Only what the top window itself posts; a frame's message has the frame as its source.
     if (e.source !== window) return;
     var d = e.data;
     if (!d || typeof d !== 'object' || typeof d.__vemoIpc !== 'string') return;
     e.stopImmediatePropagation();
+    // Larger than any call may be in bytes: not worth carrying to the application at all.
+    if (d.__vemoIpc.length > limit) return;
     handler.postMessage(JSON.stringify({ message: d.__vemoIpc, origin: location.origin, key: key }));
   }, true);
 })();
@@ -89,11 +103,14 @@ constexpr std::string_view kRelay = R"JS((function () {
 }  // namespace
 
 std::string page_bridge_script() {
-  return std::string(kPageBridge);
+  std::string script(kPageBridge);
+  const std::string_view mark = "@LIMIT@";
+  script.replace(script.find(mark), mark.size(), std::to_string(kMaxCallBytes));
+  return script;
 }
 
 std::string relay_script(std::string_view invoke_key) {
-  return subst(kRelay, invoke_key);
+  return subst(kRelay, invoke_key, kMaxCallBytes);
 }
 
 std::string js_value(const nlohmann::json& value) {

@@ -33,17 +33,37 @@ void refuse(std::shared_ptr<ReplySink>& sink, const std::string& text) {
   sink->deliver(false, nlohmann::json(text));
 }
 
+// The page's JSON, read without building anything nested deeper than the limit: copying or
+// writing out a value recurses once per level. The reader itself keeps its levels on the heap.
+nlohmann::json read_page_json(std::string_view text, bool& too_deep) {
+  too_deep = false;
+  return nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t, const nlohmann::json&) {
+        if (depth <= kMaxCallDepth) return true;
+        too_deep = true;
+        return false;
+      },
+      false);
+}
+
 }  // namespace
 
 std::optional<PageCall> parse_relayed(std::string_view text) {
-  const auto outer = nlohmann::json::parse(text, nullptr, false);
-  if (!outer.is_object()) return std::nullopt;
+  // A byte of the page's text takes at most six in the relay's escaped copy.
+  if (text.size() > 6 * kMaxCallBytes + 1024) return std::nullopt;
+  bool too_deep = false;
+  const auto outer = read_page_json(text, too_deep);
+  if (!outer.is_object() || too_deep) return std::nullopt;
   const auto message = outer.find("message");
   const auto origin = outer.find("origin");
   if (message == outer.end() || !message->is_string() || origin == outer.end() ||
       !origin->is_string())
     return std::nullopt;
-  const auto inner = nlohmann::json::parse(message->get<std::string>(), nullptr, false);
+  const auto& message_text = message->get_ref<const std::string&>();
+  if (message_text.size() > kMaxCallBytes) return std::nullopt;
+  // Whatever nests too deep in the envelope is left out; only the fields read below count.
+  const auto inner = read_page_json(message_text, too_deep);
   if (!inner.is_object()) return std::nullopt;
   PageCall call;
   call.origin = origin->get<std::string>();
@@ -53,12 +73,24 @@ std::optional<PageCall> parse_relayed(std::string_view text) {
     call.command = it->get<std::string>();
   else
     return std::nullopt;
-  if (auto it = inner.find("id"); it != inner.end()) call.id = *it;
+  if (auto it = inner.find("id"); it != inner.end() && (it->is_number() || it->is_string())) {
+    call.id = *it;
+  } else {
+    call.args_error = subst(
+        "invalid args for command `{}`: the call's id is not a number or a string", call.command);
+    return call;
+  }
   if (auto it = inner.find("args"); it != inner.end()) {
     // Text the page could write but no JSON reader takes (an unpaired surrogate) must still
     // get its answer.
-    if (it->is_string()) call.args = nlohmann::json::parse(it->get<std::string>(), nullptr, false);
-    if (!it->is_string() || call.args.is_discarded()) {
+    bool args_too_deep = false;
+    if (it->is_string())
+      call.args = read_page_json(it->get_ref<const std::string&>(), args_too_deep);
+    if (args_too_deep) {
+      call.args = nullptr;
+      call.args_error = subst("invalid args for command `{}`: the arguments nest deeper than {}",
+                              call.command, kMaxCallDepth);
+    } else if (!it->is_string() || call.args.is_discarded()) {
       call.args = nullptr;
       call.args_error =
           subst("invalid args for command `{}`: the arguments are not well-formed JSON text",
@@ -139,8 +171,8 @@ void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
                       std::string_view text) {
   auto call = parse_relayed(text);
   if (!call) {
-    std::fprintf(stderr, "discarded a malformed call from the window %s\n",
-                 window->label().c_str());
+    std::fprintf(stderr, "discarded a malformed or oversized call (%zu bytes) from the window %s\n",
+                 text.size(), window->label().c_str());
     std::fflush(stderr);
     return;
   }

@@ -225,6 +225,35 @@ class BridgeAdmission(Case):
         })
 
 
+class HostileMessages(Case):
+    def test_deep_and_large_messages_are_refused_and_the_window_goes_on(self):
+        # Hand-built envelopes, posted past the bridge's own checks, nest 200,000 arrays deep
+        # in the id, the arguments and an event's payload, or carry 20 MB; the bridge's own
+        # call of that size is refused before it leaves the page.
+        deep = "'['.repeat(200000) + ']'.repeat(200000)"
+
+        def post(text):
+            return f"(window.postMessage({{ __vemoIpc: {text} }}, '*'), 'posted')"
+
+        app = self.run_plan(label="reader", url="vemo://localhost/", timeout_s=60, expressions=[
+            post(f"'{{\"cmd\":\"update_state\",\"args\":\"{{}}\",\"id\":' + {deep} + '}}'"),
+            post(f"JSON.stringify({{ cmd: 'update_state', args: '{{\"a\":' + {deep} + '}}', id: 1 }})"),
+            post(f"JSON.stringify({{ cmd: 'plugin:event|emit', "
+                 f"args: '{{\"event\":\"e2e-app\",\"payload\":' + {deep} + '}}', id: 2 }})"),
+            post("JSON.stringify({ cmd: 'update_state', args: JSON.stringify({ big: 'x'.repeat(20 << 20) }), id: 3 })"),
+            "window.__vemoIpc.invoke('plugin:event|emit', { event: 'e2e-app', payload: 'x'.repeat(20 << 20) })",
+            "window.__vemoIpc.invoke('update_state', { after: 1 })",
+        ])
+        self.assertEqual(app.results(), {
+            0: (True, "posted"), 1: (True, "posted"), 2: (True, "posted"), 3: (True, "posted"),
+            4: (False, "invalid args for command `plugin:event|emit`: the call is larger than "
+                       "1048576 bytes"),
+            5: (True, {"served": "update_state"}),
+        })
+        self.assertEqual([c["args"] for c in app.of_type("command")], [{"after": 1}])
+        self.assertEqual(app.of_type("app-event"), [])
+
+
 class Events(Case):
     def test_listen_emit_round_trip(self):
         app = self.run_plan(label="reader", url="vemo://localhost/", expressions=["""(async () => {

@@ -251,6 +251,77 @@ TEST(RelayedCalls, ArgumentsThatDoNotReadAreAnsweredWithAnError) {
   }
 }
 
+std::string nested(std::size_t levels, std::string_view inside = "1") {
+  return std::string(levels, '[') + std::string(inside) + std::string(levels, ']');
+}
+
+// A hand-built envelope, posted past the page's own bridge: nesting deep enough to overflow
+// the stack of whatever copies or writes it out, ids of any type, and more bytes than a call
+// may have. Each is answered (or dropped) without ever building the deep value.
+TEST(RelayedCalls, HostileEnvelopesAreReadWithinBounds) {
+  FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
+    std::move(call.responder).resolve(call.args);
+    return true;
+  }});
+  auto window = app.open("reader", "vemo://localhost/");
+  const auto bad_id = [](const std::string& command) {
+    return json("invalid args for command `" + command +
+                "`: the call's id is not a number or a string")
+        .dump();
+  };
+  const auto too_deep = [](const std::string& command) {
+    return json("invalid args for command `" + command + "`: the arguments nest deeper than 64")
+        .dump();
+  };
+  const std::string deep = nested(200'000);
+  const std::string huge_args = json{{"text", std::string(detail::kMaxCallBytes, 'a')}}.dump();
+  struct Case {
+    const char* name;
+    std::string message;                // the page's text as the relay carries it
+    std::optional<std::string> settle;  // nothing: dropped unanswered
+  };
+  const Case cases[] = {
+      {"deep id", R"({"cmd":"update_state","args":"{}","id":)" + deep + "}",
+       "null, false, " + bad_id("update_state")},
+      {"object id", R"({"cmd":"update_state","args":"{}","id":{"a":1}})",
+       "null, false, " + bad_id("update_state")},
+      {"no id", R"({"cmd":"update_state","args":"{}"})", "null, false, " + bad_id("update_state")},
+      {"string id", R"({"cmd":"update_state","args":"{}","id":"x"})", R"("x", true, {})"},
+      {"deep arguments", json{{"cmd", "update_state"}, {"args", deep}, {"id", 3}}.dump(),
+       "3, false, " + too_deep("update_state")},
+      {"deep event payload",
+       json{{"cmd", "plugin:event|emit"},
+            {"args", R"({"event":"e","payload":)" + deep + "}"},
+            {"id", 3}}
+           .dump(),
+       "3, false, " + too_deep("plugin:event|emit")},
+      {"arguments as deep as allowed",
+       json{{"cmd", "update_state"}, {"args", R"({"a":)" + nested(63) + "}"}, {"id", 3}}.dump(),
+       "3, true, {\"a\":" + nested(63) + "}"},
+      {"one level more",
+       json{{"cmd", "update_state"}, {"args", R"({"a":)" + nested(64) + "}"}, {"id", 3}}.dump(),
+       "3, false, " + too_deep("update_state")},
+      {"deep field nobody reads", R"({"cmd":"update_state","args":"{}","id":4,"x":)" + deep + "}",
+       "4, true, {}"},
+      {"larger than a call may be",
+       json{{"cmd", "update_state"}, {"args", huge_args}, {"id", 5}}.dump(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->scripts.clear();
+    detail::dispatch_relayed(
+        *app.core, window,
+        json{{"message", c.message}, {"origin", "vemo://localhost"}, {"key", "the-key"}}.dump());
+    if (!c.settle) {
+      EXPECT_TRUE(window->scripts.empty());
+      continue;
+    }
+    ASSERT_EQ(window->scripts.size(), 1u);
+    EXPECT_EQ(window->scripts[0],
+              "window.__vemoIpc && window.__vemoIpc.__settle(" + *c.settle + ");");
+  }
+}
+
 TEST(RelayedCalls, AnswersReachThePageThroughItsScriptContext) {
   FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
     std::move(call.responder).resolve(json{{"text", "é\u2028"}});

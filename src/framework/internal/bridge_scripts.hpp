@@ -6,6 +6,7 @@
 // The page posts {cmd, args, id} as JSON text, the arguments inside as JSON text of their own;
 // the relay sends {"message": that text, "origin": ..., "key": ...}.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace vemo::fw::detail {
 
 inline constexpr const char* kBridgeWorld = "vemo-bridge";
 inline constexpr const char* kMessageHandler = "vemoIpc";
+
+// A page's call, as UTF-8 text, may take this many bytes; its JSON may nest this deep. Both
+// bound what a hostile page can make the main thread read and copy.
+inline constexpr std::size_t kMaxCallBytes = std::size_t(1) << 20;
+inline constexpr int kMaxCallDepth = 64;
 
 // For the page's own world, top frame, at document start.
 std::string page_bridge_script();

@@ -31,7 +31,8 @@ struct PageCall {
 
 // What the relay sends: {"message": "<the page's JSON text>", "origin": "...", "key": "..."},
 // the page's text being {"cmd": ..., "args": "<JSON text>", "id": ...}. Nothing when no command
-// can be read from it.
+// can be read from it or the page's text is larger than kMaxCallBytes. An id that is not a
+// number or a string, or arguments nested deeper than kMaxCallDepth, are argument errors.
 std::optional<PageCall> parse_relayed(std::string_view text);
 
 // Answers go to the page through the window's script context, on the main thread, and only
