@@ -10,6 +10,7 @@
 #include "framework/app_builder.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_guard.hpp"
+#include "framework/gtk/timing_marks.hpp"
 #include "framework/internal/app_core.hpp"
 
 namespace vemo::fw {
@@ -99,6 +100,7 @@ Result<Application> AppBuilder::build(config::Context context) {
   detail::mark_main_thread();
   if (!context.assets) return fail("the context carries no assets");
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
+  detail::timing_mark("toolkit-ready");
 
   auto core = std::make_shared<detail::AppCore>(
       std::move(context), std::move(plugins_),

@@ -9,6 +9,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_guard.hpp"
 #include "framework/gtk/gtk_menu.hpp"
+#include "framework/gtk/timing_marks.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 #include "framework/internal/dispatcher.hpp"
 
@@ -25,6 +26,13 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+void timing_mark_request(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  timing_mark("page-requested",
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
 }
 
 struct ScriptCall {
@@ -101,6 +109,7 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
   g_signal_connect(core->window_, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(core->window_, "configure-event", G_CALLBACK(on_configure), core.get());
   g_signal_connect(core->window_, "window-state-event", G_CALLBACK(on_window_state), core.get());
+  g_signal_connect(core->window_, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(core->view_, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view_, "load-changed", G_CALLBACK(on_load_changed), core.get());
   g_signal_connect(core->view_, "load-failed", G_CALLBACK(on_load_failed), core.get());
@@ -131,6 +140,7 @@ GtkWindowCore::~GtkWindowCore() {
 Result<void> GtkWindowCore::navigate(const std::string& url) {
   if (auto parsed = vemo::Url::parse(url); !parsed)
     return fail(subst("the address {} is not valid: {}", url, parsed.error()));
+  timing_mark("navigate", url.c_str());
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }
@@ -356,6 +366,7 @@ gboolean GtkWindowCore::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   gboolean handled = FALSE;
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) timing_mark_request(decision);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // One window per page: requests for new windows go nowhere.
       webkit_policy_decision_ignore(decision);
@@ -405,11 +416,17 @@ void GtkWindowCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) core->page_committed();
+    if (event == WEBKIT_LOAD_FINISHED) timing_mark("page-loaded", core->url().c_str());
   });
 }
 
 gboolean GtkWindowCore::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   guarded([&] { static_cast<GtkWindowCore*>(self)->remember_normal_geometry(); });
+  return FALSE;
+}
+
+gboolean GtkWindowCore::on_map(GtkWidget*, GdkEvent*, gpointer) {
+  timing_mark("window-shown");
   return FALSE;
 }
 

@@ -80,6 +80,7 @@ class GtkWindowCore final : public WindowCore {
                                  gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
 
   GtkWindow* window_ = nullptr;
