@@ -10,23 +10,35 @@ namespace vemo::fw::detail {
 
 namespace {
 
-class PageReplySink final : public ReplySink {
+class RelayReplySink final : public ReplySink {
  public:
-  PageReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id, std::uint64_t generation)
-      : window_(std::move(window)), id_(std::move(id)), generation_(generation) {}
+  RelayReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id, std::uint64_t generation,
+                 RelayReply reply)
+      : window_(std::move(window)),
+        id_(std::move(id)),
+        generation_(generation),
+        reply_(std::move(reply)) {}
 
   void deliver(bool ok, nlohmann::json value) override {
     auto window = window_.lock();
     if (!window) return;
     auto app = window->app();
     if (!app) return;
-    app->eval_in_page(window, generation_, settle_script(id_, ok, value));
+    // Written out where it was answered, often off the main thread.
+    std::string text = "[" + js_value(id_) + (ok ? ",true," : ",false,") + js_value(value) + "]";
+    // Checked where the answer goes: the page may go while the job waits.
+    (void)app->run_on_main_thread([window = window_, generation = generation_,
+                                   reply = std::move(reply_), text = std::move(text)] {
+      auto w = window.lock();
+      if (w && !w->closed() && w->page_generation() == generation) reply(true, text);
+    });
   }
 
  private:
   std::weak_ptr<WindowCore> window_;
   nlohmann::json id_;
   std::uint64_t generation_;
+  RelayReply reply_;
 };
 
 void refuse(std::shared_ptr<ReplySink>& sink, const std::string& text) {
@@ -49,26 +61,15 @@ nlohmann::json read_page_json(std::string_view text, bool& too_deep) {
 
 }  // namespace
 
-std::optional<PageCall> parse_relayed(std::string_view text) {
-  // A byte of the page's text takes at most six in the relay's escaped copy.
-  if (text.size() > 6 * kMaxCallBytes + 1024) return std::nullopt;
-  bool too_deep = false;
-  const auto outer = read_page_json(text, too_deep);
-  if (!outer.is_object() || too_deep) return std::nullopt;
-  const auto message = outer.find("message");
-  const auto origin = outer.find("origin");
-  if (message == outer.end() || !message->is_string() || origin == outer.end() ||
-      !origin->is_string())
-    return std::nullopt;
-  const auto& message_text = message->get_ref<const std::string&>();
-  if (message_text.size() > kMaxCallBytes) return std::nullopt;
+std::optional<PageCall> parse_relayed(const RelayedMessage& message) {
+  if (message.message.size() > kMaxCallBytes) return std::nullopt;
   // Whatever nests too deep in the envelope is left out; only the fields read below count.
-  const auto inner = read_page_json(message_text, too_deep);
+  bool too_deep = false;
+  const auto inner = read_page_json(message.message, too_deep);
   if (!inner.is_object()) return std::nullopt;
   PageCall call;
-  call.origin = origin->get<std::string>();
-  if (auto it = outer.find("key"); it != outer.end() && it->is_string())
-    call.key = it->get<std::string>();
+  call.origin = message.origin;
+  call.key = message.key;
   if (auto it = inner.find("cmd"); it != inner.end() && it->is_string())
     call.command = it->get<std::string>();
   else
@@ -113,9 +114,10 @@ std::optional<std::string> origin_of(std::string_view address) {
   return origin_of(*url);
 }
 
-std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
-                                           nlohmann::json id, std::uint64_t page_generation) {
-  return std::make_shared<PageReplySink>(window, std::move(id), page_generation);
+std::shared_ptr<ReplySink> relay_reply_sink(const std::shared_ptr<WindowCore>& window,
+                                            nlohmann::json id, std::uint64_t page_generation,
+                                            RelayReply reply) {
+  return std::make_shared<RelayReplySink>(window, std::move(id), page_generation, std::move(reply));
 }
 
 void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall call,
@@ -168,17 +170,20 @@ void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall 
 }
 
 void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
-                      std::string_view text) {
-  auto call = parse_relayed(text);
+                      RelayedMessage message, RelayReply reply) {
+  auto call = parse_relayed(message);
   if (!call) {
-    std::fprintf(stderr, "discarded a malformed or oversized call (%zu bytes) from the window %s\n",
-                 text.size(), window->label().c_str());
+    const std::string text =
+        subst("discarded a malformed or oversized call ({} bytes) from the window {}",
+              message.message.size(), window->label());
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+    reply(false, text);
     return;
   }
   // The page that posted it is the one showing now; its answer goes to that page only.
   call->page_generation = window->page_generation();
-  auto sink = page_reply_sink(window, call->id, call->page_generation);
+  auto sink = relay_reply_sink(window, call->id, call->page_generation, std::move(reply));
   dispatch(app, window, std::move(*call), std::move(sink));
 }
 

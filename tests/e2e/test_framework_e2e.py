@@ -26,12 +26,19 @@ def setUpModule():
     display = harness.Display()
     loopback6 = harness.PageServer("::1", {
         "/page.html": "<!doctype html><title>six</title><p>six</p>",
-        # The frame reports what it can reach, then posts a call dressed like the bridge's
-        # to the top window, with a key it does not know.
+        # The frame reports what it can reach, then tries to hand the top window a call
+        # dressed like the bridge's, with a key it does not know.
         "/child.html": """<!doctype html><script>
-          parent.postMessage({ __vemoIpc: JSON.stringify(
-              { key: 'guessed', cmd: 'take_opened', args: {}, id: 7 }) }, '*');
+          const forged = JSON.stringify({ key: 'guessed', cmd: 'take_opened', args: '{}', id: 7 });
+          let dispatched = 'yes';
+          try {
+            parent.dispatchEvent(new CustomEvent('vemo-ipc-call', { detail: forged }));
+          } catch (e) {
+            dispatched = e.name;
+          }
+          parent.postMessage({ __vemoIpc: forged }, '*');
           parent.postMessage({ report: {
+              dispatched,
               bridge: typeof window.__vemoIpc,
               handler: typeof (window.webkit && window.webkit.messageHandlers &&
                                window.webkit.messageHandlers.vemoIpc) } }, '*');
@@ -139,7 +146,8 @@ class BridgeAdmission(Case):
             "window.__vemoIpc.invoke('update_state')",
         ])
         results = app.results()
-        self.assertEqual(results[0], (True, {"bridge": "undefined", "handler": "undefined"}))
+        self.assertEqual(results[0], (True, {"dispatched": "SecurityError", "bridge": "undefined",
+                                             "handler": "undefined"}))
         self.assertEqual(results[1], (True, {"served": "update_state"}))
         # The frame's forged call was never relayed: not dispatched, not even discarded.
         self.assertEqual([c["name"] for c in app.of_type("command")], ["update_state"])
@@ -233,7 +241,7 @@ class HostileMessages(Case):
         deep = "'['.repeat(200000) + ']'.repeat(200000)"
 
         def post(text):
-            return f"(window.postMessage({{ __vemoIpc: {text} }}, '*'), 'posted')"
+            return f"(window.dispatchEvent(new CustomEvent('vemo-ipc-call', {{ detail: {text} }})), 'posted')"
 
         app = self.run_plan(label="reader", url="vemo://localhost/", timeout_s=60, expressions=[
             post(f"'{{\"cmd\":\"update_state\",\"args\":\"{{}}\",\"id\":' + {deep} + '}}'"),

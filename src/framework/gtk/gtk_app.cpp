@@ -120,7 +120,7 @@ Result<Application> AppBuilder::build(config::Context context) {
   GtkApplication* application = gtk_application_new(
       g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, GApplicationFlags(flags));
   core->set_backend(std::make_unique<detail::GtkBackend>(core, application));
-  if (core->icon()) detail::set_default_icon(*core->icon());
+  if (core->icon()) detail::set_default_icon_soon(core);
 
   AppHandle handle = core->handle();
   if (core->hooks().menu) {

@@ -1,10 +1,12 @@
 #pragma once
 // The page side of the bridge. The page world gets `window.__vemoIpc`; an isolated world of the
-// framework's own holds the message handler and relays what the top window itself posts, adding
-// its origin and the invoke key. Pages and their frames never see the handler or the key.
+// framework's own holds the message handler and relays what the top window itself dispatches,
+// adding its origin and the invoke key. Pages and their frames never see the handler or the key.
 //
-// The page posts {cmd, args, id} as JSON text, the arguments inside as JSON text of their own;
-// the relay sends {"message": that text, "origin": ..., "key": ...}.
+// A call is a "vemo-ipc-call" event on the top window whose detail is {cmd, args, id} as JSON
+// text, the arguments inside as JSON text of their own; the relay sends the handler
+// {message: that text, origin, key} and hands the handler's reply, [id, ok, value] as JSON
+// text, back in a "vemo-ipc-answer" event. Events to the page are scripts run in its world.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +33,6 @@ std::string relay_script(std::string_view invoke_key);
 
 // JSON as a JavaScript expression: pure ASCII, invalid UTF-8 replaced.
 std::string js_value(const nlohmann::json& value);
-
-// Settles the page's pending call `id`.
-std::string settle_script(const nlohmann::json& id, bool ok, const nlohmann::json& value);
 
 // Runs the page's handler `handler` for an event.
 std::string event_script(const nlohmann::json& handler, std::string_view event,
