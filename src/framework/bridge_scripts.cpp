@@ -9,14 +9,22 @@ namespace {
 // The page's own world. It holds nothing secret: a page script can read all of it.
 constexpr std::string_view kPageBridge = R"JS((function () {
   if (window.__vemoIpc) return;
-  var post = window.postMessage.bind(window);
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = window.CustomEvent;
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var pending = new Map();
   var handlers = new Map();
   // Ids start somewhere new on every page, so a late answer meant for an earlier page finds nothing.
   var next = Math.floor(Math.random() * 1e9);
   // JSON.stringify writes an unpaired surrogate as an escape that no JSON reader accepts.
   var unpaired = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/i;
+  var limit = @LIMIT@;
+  var encoder = new TextEncoder();
+  // A UTF-16 unit takes at most three bytes of UTF-8: most calls need no count.
+  function tooLarge(text) {
+    return text.length > limit || (text.length * 3 > limit && encoder.encode(text).length > limit);
+  }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = ++next;
@@ -30,12 +38,17 @@ constexpr std::string_view kPageBridge = R"JS((function () {
           reject('invalid args for command `' + name + '`: a string holds an unpaired surrogate');
           return;
         }
+        if (tooLarge(text)) {
+          reject('invalid args for command `' + name + '`: the call is larger than ' + limit +
+                 ' bytes');
+          return;
+        }
       } catch (e) {
         reject(String(e));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      post({ __vemoIpc: text }, '*');
+      dispatch(new CallEvent('vemo-ipc-call', { detail: text }));
     });
   }
   function listen(event, handler) {
@@ -61,6 +74,19 @@ constexpr std::string_view kPageBridge = R"JS((function () {
     var h = handlers.get(hid);
     if (h) h({ event: event, id: hid, payload: payload });
   }
+  // The relay hands each answer back as [id, ok, value], in an event on this window.
+  window.addEventListener('vemo-ipc-answer', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    e.stopImmediatePropagation();
+    var answer;
+    try {
+      answer = parse(text);
+    } catch (x) {
+      return;
+    }
+    settle(answer[0], answer[1], answer[2]);
+  }, true);
   Object.defineProperty(window, '__vemoIpc', {
     value: Object.freeze({ invoke: invoke, listen: listen, __settle: settle, __event: deliver }),
     enumerable: false, configurable: false, writable: false
@@ -69,19 +95,28 @@ constexpr std::string_view kPageBridge = R"JS((function () {
 )JS";
 
 // The framework's isolated world: page scripts reach neither the handler nor the key. The key
-// is filled in by subst; the rest of the text holds no "{}".
+// and the size limit are filled in by subst; the rest of the text holds no "{}".
 constexpr std::string_view kRelay = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.vemoIpc;
   if (!handler) return;
   var key = '{}';
-  window.addEventListener('message', function (e) {
-    // Only what the top window itself posts; a frame's message has the frame as its source.
-    if (e.source !== window) return;
-    var d = e.data;
-    if (!d || typeof d !== 'object' || typeof d.__vemoIpc !== 'string') return;
+  var limit = {};
+  var dispatch = window.dispatchEvent.bind(window);
+  function answer(text) {
+    if (typeof text === 'string') dispatch(new CustomEvent('vemo-ipc-answer', { detail: text }));
+  }
+  function ignore() {}
+  // A call is an event the top window's own scripts dispatch on it: a frame of another origin
+  // cannot dispatch events here, and a frame's own window is not this one.
+  window.addEventListener('vemo-ipc-call', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
     e.stopImmediatePropagation();
-    handler.postMessage(JSON.stringify({ message: d.__vemoIpc, origin: location.origin, key: key }));
+    // Larger than any call may be in bytes: not worth carrying to the application at all.
+    if (text.length > limit) return;
+    // The answer comes back on this page's own promise: a later page never sees it.
+    handler.postMessage({ message: text, origin: location.origin, key: key }).then(answer, ignore);
   }, true);
 })();
 )JS";
@@ -89,20 +124,18 @@ constexpr std::string_view kRelay = R"JS((function () {
 }  // namespace
 
 std::string page_bridge_script() {
-  return std::string(kPageBridge);
+  std::string script(kPageBridge);
+  const std::string_view mark = "@LIMIT@";
+  script.replace(script.find(mark), mark.size(), std::to_string(kMaxCallBytes));
+  return script;
 }
 
 std::string relay_script(std::string_view invoke_key) {
-  return subst(kRelay, invoke_key);
+  return subst(kRelay, invoke_key, kMaxCallBytes);
 }
 
 std::string js_value(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-std::string settle_script(const nlohmann::json& id, bool ok, const nlohmann::json& value) {
-  return subst("window.__vemoIpc && window.__vemoIpc.__settle({}, {}, {});", js_value(id),
-               ok ? "true" : "false", js_value(value));
 }
 
 std::string event_script(const nlohmann::json& handler, std::string_view event,

@@ -10,55 +10,88 @@ namespace vemo::fw::detail {
 
 namespace {
 
-class PageReplySink final : public ReplySink {
+class RelayReplySink final : public ReplySink {
  public:
-  PageReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id, std::uint64_t generation)
-      : window_(std::move(window)), id_(std::move(id)), generation_(generation) {}
+  RelayReplySink(std::weak_ptr<WindowCore> window, nlohmann::json id, std::uint64_t generation,
+                 RelayReply reply)
+      : window_(std::move(window)),
+        id_(std::move(id)),
+        generation_(generation),
+        reply_(std::move(reply)) {}
 
   void deliver(bool ok, nlohmann::json value) override {
     auto window = window_.lock();
     if (!window) return;
     auto app = window->app();
     if (!app) return;
-    app->eval_in_page(window, generation_, settle_script(id_, ok, value));
+    // Written out where it was answered, often off the main thread.
+    std::string text = "[" + js_value(id_) + (ok ? ",true," : ",false,") + js_value(value) + "]";
+    // Checked where the answer goes: the page may go while the job waits.
+    (void)app->run_on_main_thread([window = window_, generation = generation_,
+                                   reply = std::move(reply_), text = std::move(text)] {
+      auto w = window.lock();
+      if (w && !w->closed() && w->page_generation() == generation) reply(true, text);
+    });
   }
 
  private:
   std::weak_ptr<WindowCore> window_;
   nlohmann::json id_;
   std::uint64_t generation_;
+  RelayReply reply_;
 };
 
 void refuse(std::shared_ptr<ReplySink>& sink, const std::string& text) {
   sink->deliver(false, nlohmann::json(text));
 }
 
+// The page's JSON, read without building anything nested deeper than the limit: copying or
+// writing out a value recurses once per level. The reader itself keeps its levels on the heap.
+nlohmann::json read_page_json(std::string_view text, bool& too_deep) {
+  too_deep = false;
+  return nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t, const nlohmann::json&) {
+        if (depth <= kMaxCallDepth) return true;
+        too_deep = true;
+        return false;
+      },
+      false);
+}
+
 }  // namespace
 
-std::optional<PageCall> parse_relayed(std::string_view text) {
-  const auto outer = nlohmann::json::parse(text, nullptr, false);
-  if (!outer.is_object()) return std::nullopt;
-  const auto message = outer.find("message");
-  const auto origin = outer.find("origin");
-  if (message == outer.end() || !message->is_string() || origin == outer.end() ||
-      !origin->is_string())
-    return std::nullopt;
-  const auto inner = nlohmann::json::parse(message->get<std::string>(), nullptr, false);
+std::optional<PageCall> parse_relayed(const RelayedMessage& message) {
+  if (message.message.size() > kMaxCallBytes) return std::nullopt;
+  // Whatever nests too deep in the envelope is left out; only the fields read below count.
+  bool too_deep = false;
+  const auto inner = read_page_json(message.message, too_deep);
   if (!inner.is_object()) return std::nullopt;
   PageCall call;
-  call.origin = origin->get<std::string>();
-  if (auto it = outer.find("key"); it != outer.end() && it->is_string())
-    call.key = it->get<std::string>();
+  call.origin = message.origin;
+  call.key = message.key;
   if (auto it = inner.find("cmd"); it != inner.end() && it->is_string())
     call.command = it->get<std::string>();
   else
     return std::nullopt;
-  if (auto it = inner.find("id"); it != inner.end()) call.id = *it;
+  if (auto it = inner.find("id"); it != inner.end() && (it->is_number() || it->is_string())) {
+    call.id = *it;
+  } else {
+    call.args_error = subst(
+        "invalid args for command `{}`: the call's id is not a number or a string", call.command);
+    return call;
+  }
   if (auto it = inner.find("args"); it != inner.end()) {
     // Text the page could write but no JSON reader takes (an unpaired surrogate) must still
     // get its answer.
-    if (it->is_string()) call.args = nlohmann::json::parse(it->get<std::string>(), nullptr, false);
-    if (!it->is_string() || call.args.is_discarded()) {
+    bool args_too_deep = false;
+    if (it->is_string())
+      call.args = read_page_json(it->get_ref<const std::string&>(), args_too_deep);
+    if (args_too_deep) {
+      call.args = nullptr;
+      call.args_error = subst("invalid args for command `{}`: the arguments nest deeper than {}",
+                              call.command, kMaxCallDepth);
+    } else if (!it->is_string() || call.args.is_discarded()) {
       call.args = nullptr;
       call.args_error =
           subst("invalid args for command `{}`: the arguments are not well-formed JSON text",
@@ -81,9 +114,10 @@ std::optional<std::string> origin_of(std::string_view address) {
   return origin_of(*url);
 }
 
-std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
-                                           nlohmann::json id, std::uint64_t page_generation) {
-  return std::make_shared<PageReplySink>(window, std::move(id), page_generation);
+std::shared_ptr<ReplySink> relay_reply_sink(const std::shared_ptr<WindowCore>& window,
+                                            nlohmann::json id, std::uint64_t page_generation,
+                                            RelayReply reply) {
+  return std::make_shared<RelayReplySink>(window, std::move(id), page_generation, std::move(reply));
 }
 
 void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall call,
@@ -136,17 +170,20 @@ void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall 
 }
 
 void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
-                      std::string_view text) {
-  auto call = parse_relayed(text);
+                      RelayedMessage message, RelayReply reply) {
+  auto call = parse_relayed(message);
   if (!call) {
-    std::fprintf(stderr, "discarded a malformed call from the window %s\n",
-                 window->label().c_str());
+    const std::string text =
+        subst("discarded a malformed or oversized call ({} bytes) from the window {}",
+              message.message.size(), window->label());
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+    reply(false, text);
     return;
   }
   // The page that posted it is the one showing now; its answer goes to that page only.
   call->page_generation = window->page_generation();
-  auto sink = page_reply_sink(window, call->id, call->page_generation);
+  auto sink = relay_reply_sink(window, call->id, call->page_generation, std::move(reply));
   dispatch(app, window, std::move(*call), std::move(sink));
 }
 

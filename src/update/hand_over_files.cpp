@@ -1,5 +1,6 @@
 #include "update/hand_over_files.hpp"
 
+#include <cstddef>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -85,14 +86,17 @@ std::string failed_install_json(const FailedInstall& record) {
   return pair_json("version", record.version, "error", record.error);
 }
 
+// Both records are two short strings; a signature is a few hundred bytes.
+constexpr std::size_t kRecordByteLimit = 64 * 1024;
+
 std::optional<KeptDownload> read_kept_download(const fs::path& folder) {
-  const auto bytes = read_whole_file(folder / "update.json");
+  const auto bytes = read_whole_file(folder / "update.json", kRecordByteLimit);
   if (!bytes) return std::nullopt;
   return parse_kept_download(*bytes);
 }
 
 std::optional<FailedInstall> read_failed_install(const fs::path& folder) {
-  const auto bytes = read_whole_file(folder / "install-failed.json");
+  const auto bytes = read_whole_file(folder / "install-failed.json", kRecordByteLimit);
   if (!bytes) return std::nullopt;
   return parse_failed_install(*bytes);
 }

@@ -26,12 +26,19 @@ def setUpModule():
     display = harness.Display()
     loopback6 = harness.PageServer("::1", {
         "/page.html": "<!doctype html><title>six</title><p>six</p>",
-        # The frame reports what it can reach, then posts a call dressed like the bridge's
-        # to the top window, with a key it does not know.
+        # The frame reports what it can reach, then tries to hand the top window a call
+        # dressed like the bridge's, with a key it does not know.
         "/child.html": """<!doctype html><script>
-          parent.postMessage({ __vemoIpc: JSON.stringify(
-              { key: 'guessed', cmd: 'take_opened', args: {}, id: 7 }) }, '*');
+          const forged = JSON.stringify({ key: 'guessed', cmd: 'take_opened', args: '{}', id: 7 });
+          let dispatched = 'yes';
+          try {
+            parent.dispatchEvent(new CustomEvent('vemo-ipc-call', { detail: forged }));
+          } catch (e) {
+            dispatched = e.name;
+          }
+          parent.postMessage({ __vemoIpc: forged }, '*');
           parent.postMessage({ report: {
+              dispatched,
               bridge: typeof window.__vemoIpc,
               handler: typeof (window.webkit && window.webkit.messageHandlers &&
                                window.webkit.messageHandlers.vemoIpc) } }, '*');
@@ -139,7 +146,8 @@ class BridgeAdmission(Case):
             "window.__vemoIpc.invoke('update_state')",
         ])
         results = app.results()
-        self.assertEqual(results[0], (True, {"bridge": "undefined", "handler": "undefined"}))
+        self.assertEqual(results[0], (True, {"dispatched": "SecurityError", "bridge": "undefined",
+                                             "handler": "undefined"}))
         self.assertEqual(results[1], (True, {"served": "update_state"}))
         # The frame's forged call was never relayed: not dispatched, not even discarded.
         self.assertEqual([c["name"] for c in app.of_type("command")], ["update_state"])
@@ -223,6 +231,35 @@ class BridgeAdmission(Case):
             0: (True, "undefined"),
             1: (True, ["__event", "__settle", "invoke", "listen"]),
         })
+
+
+class HostileMessages(Case):
+    def test_deep_and_large_messages_are_refused_and_the_window_goes_on(self):
+        # Hand-built envelopes, posted past the bridge's own checks, nest 200,000 arrays deep
+        # in the id, the arguments and an event's payload, or carry 20 MB; the bridge's own
+        # call of that size is refused before it leaves the page.
+        deep = "'['.repeat(200000) + ']'.repeat(200000)"
+
+        def post(text):
+            return f"(window.dispatchEvent(new CustomEvent('vemo-ipc-call', {{ detail: {text} }})), 'posted')"
+
+        app = self.run_plan(label="reader", url="vemo://localhost/", timeout_s=60, expressions=[
+            post(f"'{{\"cmd\":\"update_state\",\"args\":\"{{}}\",\"id\":' + {deep} + '}}'"),
+            post(f"JSON.stringify({{ cmd: 'update_state', args: '{{\"a\":' + {deep} + '}}', id: 1 }})"),
+            post(f"JSON.stringify({{ cmd: 'plugin:event|emit', "
+                 f"args: '{{\"event\":\"e2e-app\",\"payload\":' + {deep} + '}}', id: 2 }})"),
+            post("JSON.stringify({ cmd: 'update_state', args: JSON.stringify({ big: 'x'.repeat(20 << 20) }), id: 3 })"),
+            "window.__vemoIpc.invoke('plugin:event|emit', { event: 'e2e-app', payload: 'x'.repeat(20 << 20) })",
+            "window.__vemoIpc.invoke('update_state', { after: 1 })",
+        ])
+        self.assertEqual(app.results(), {
+            0: (True, "posted"), 1: (True, "posted"), 2: (True, "posted"), 3: (True, "posted"),
+            4: (False, "invalid args for command `plugin:event|emit`: the call is larger than "
+                       "1048576 bytes"),
+            5: (True, {"served": "update_state"}),
+        })
+        self.assertEqual([c["args"] for c in app.of_type("command")], [{"after": 1}])
+        self.assertEqual(app.of_type("app-event"), [])
 
 
 class Events(Case):

@@ -25,6 +25,7 @@ using test::FakeWindow;
 using test::Answer;
 using test::RecordingSink;
 using test::relayed;
+using ::testing::ElementsAre;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -194,7 +195,7 @@ TEST(Responder, ASecondAnswerIsABrokenInvariant) {
   EXPECT_EQ(answers.size(), 1u);
 }
 
-TEST(RelayedCalls, ParseTheRelayShapeOnly) {
+TEST(RelayedCalls, ParseThePageTextOnly) {
   const auto call = detail::parse_relayed(relayed(
       {{"cmd", "update_state"}, {"args", R"({"a":1})"}, {"id", 5}}, "vemo://localhost", "k"));
   ASSERT_TRUE(call);
@@ -205,13 +206,9 @@ TEST(RelayedCalls, ParseTheRelayShapeOnly) {
   EXPECT_EQ(call->id, 5);
   EXPECT_EQ(call->origin, "vemo://localhost");
   // A key the page wrote itself is not the relay's.
-  EXPECT_EQ(
-      detail::parse_relayed(R"({"message":"{\"cmd\":\"x\",\"key\":\"k\"}","origin":"o"})")->key,
-      "");
-  for (const char* bad :
-       {"", "[]", R"({"message":"{}","origin":"x"})", R"({"message":{"cmd":"x"},"origin":"x"})",
-        R"({"message":"{\"cmd\":\"x\"}"})"}) {
-    EXPECT_FALSE(detail::parse_relayed(bad)) << bad;
+  EXPECT_EQ(detail::parse_relayed({R"({"cmd":"x","key":"k","id":1})", "o", ""})->key, "");
+  for (const char* bad : {"", "[]", "{}", R"({"cmd":1,"id":1})", R"({"cmd":"x")"}) {
+    EXPECT_FALSE(detail::parse_relayed({bad, "vemo://localhost", "k"})) << bad;
   }
 }
 
@@ -231,23 +228,20 @@ TEST(RelayedCalls, ArgumentsThatDoNotReadAreAnsweredWithAnError) {
   };
   const Case cases[] = {
       // An unpaired surrogate as JSON.stringify writes it.
-      {"plugin:path|normalize", R"({"path":"a/\ud800/../b"})", "false, " + json(bad_args).dump()},
-      {"plugin:path|normalize", R"({"path":"a/\udc00"})", "false, " + json(bad_args).dump()},
-      {"plugin:path|normalize", R"({"path":)", "false, " + json(bad_args).dump()},
-      {"plugin:path|normalize", json{{"path", "a"}}, "false, " + json(bad_args).dump()},
-      {"plugin:path|normalize", R"({"path":"a/\ud83d\ude00/../b"})", R"(true, "a/b")"},
+      {"plugin:path|normalize", R"({"path":"a/\ud800/../b"})", "false," + json(bad_args).dump()},
+      {"plugin:path|normalize", R"({"path":"a/\udc00"})", "false," + json(bad_args).dump()},
+      {"plugin:path|normalize", R"({"path":)", "false," + json(bad_args).dump()},
+      {"plugin:path|normalize", json{{"path", "a"}}, "false," + json(bad_args).dump()},
+      {"plugin:path|normalize", R"({"path":"a/\ud83d\ude00/../b"})", R"(true,"a/b")"},
       // Refused calls say so whatever their arguments.
       {"plugin:window|set_title", R"({"title":"\ud800"})",
-       R"(false, "Command plugin:window|set_title not allowed by ACL")"},
+       R"(false,"Command plugin:window|set_title not allowed by ACL")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    window->scripts.clear();
-    detail::dispatch_relayed(*app.core, window,
-                             relayed({{"cmd", c.command}, {"args", c.args}, {"id", 7}}));
-    ASSERT_EQ(window->scripts.size(), 1u);
-    EXPECT_EQ(window->scripts[0],
-              "window.__vemoIpc && window.__vemoIpc.__settle(7, " + c.answer + ");");
+    window->answers.clear();
+    test::relay(*app.core, window, relayed({{"cmd", c.command}, {"args", c.args}, {"id", 7}}));
+    EXPECT_THAT(window->answers, ElementsAre("[7," + c.answer + "]"));
   }
 }
 
@@ -259,7 +253,7 @@ TEST(RelayedCalls, MonitorFromPointTakesOnlyCoordinates) {
   const std::string screen = R"({"name":"screen","position":{"x":0,"y":0},"scaleFactor":1.0,)"
                              R"("size":{"height":1080,"width":1920}})";
   const auto refused = [](const char* key) {
-    return "false, " + json(std::string("invalid args `") + key +
+    return "false," + json(std::string("invalid args `") + key +
                             "` for command `monitor_from_point`: expected a number from "
                             "-2147483648 to 2147483647")
                            .dump();
@@ -269,10 +263,10 @@ TEST(RelayedCalls, MonitorFromPointTakesOnlyCoordinates) {
     std::string answer;
   };
   const Case cases[] = {
-      {R"({"x":10,"y":20})", "true, " + screen},
-      {R"({"x":1919.9,"y":1079.5})", "true, " + screen},
-      {R"({"x":-0.5,"y":0})", "true, null"},
-      {R"({"x":2147483647,"y":-2147483648})", "true, null"},
+      {R"({"x":10,"y":20})", "true," + screen},
+      {R"({"x":1919.9,"y":1079.5})", "true," + screen},
+      {R"({"x":-0.5,"y":0})", "true,null"},
+      {R"({"x":2147483647,"y":-2147483648})", "true,null"},
       {R"({"x":1e308,"y":0})", refused("x")},
       {R"({"x":0,"y":-1e308})", refused("y")},
       {R"({"x":2147483648,"y":0})", refused("x")},
@@ -281,27 +275,89 @@ TEST(RelayedCalls, MonitorFromPointTakesOnlyCoordinates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    window->scripts.clear();
-    detail::dispatch_relayed(
-        *app.core, window,
-        relayed({{"cmd", "plugin:window|monitor_from_point"}, {"args", c.args}, {"id", 3}}));
-    ASSERT_EQ(window->scripts.size(), 1u);
-    EXPECT_EQ(window->scripts[0],
-              "window.__vemoIpc && window.__vemoIpc.__settle(3, " + c.answer + ");");
+    window->answers.clear();
+    test::relay(*app.core, window,
+                relayed({{"cmd", "plugin:window|monitor_from_point"}, {"args", c.args}, {"id", 3}}));
+    EXPECT_THAT(window->answers, ElementsAre("[3," + c.answer + "]"));
   }
 }
 
-TEST(RelayedCalls, AnswersReachThePageThroughItsScriptContext) {
+std::string nested(std::size_t levels, std::string_view inside = "1") {
+  return std::string(levels, '[') + std::string(inside) + std::string(levels, ']');
+}
+
+// A hand-built envelope, posted past the page's own bridge: nesting deep enough to overflow
+// the stack of whatever copies or writes it out, ids of any type, and more bytes than a call
+// may have. Each is answered (or dropped) without ever building the deep value.
+TEST(RelayedCalls, HostileEnvelopesAreReadWithinBounds) {
+  FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
+    std::move(call.responder).resolve(call.args);
+    return true;
+  }});
+  auto window = app.open("reader", "vemo://localhost/");
+  const auto bad_id = [](const std::string& command) {
+    return json("invalid args for command `" + command +
+                "`: the call's id is not a number or a string")
+        .dump();
+  };
+  const auto too_deep = [](const std::string& command) {
+    return json("invalid args for command `" + command + "`: the arguments nest deeper than 64")
+        .dump();
+  };
+  const std::string deep = nested(200'000);
+  const std::string huge_args = json{{"text", std::string(detail::kMaxCallBytes, 'a')}}.dump();
+  const std::string huge_message =
+      json{{"cmd", "update_state"}, {"args", huge_args}, {"id", 5}}.dump();
+  struct Case {
+    const char* name;
+    std::string message;  // the page's text as the relay carries it
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"deep id", R"({"cmd":"update_state","args":"{}","id":)" + deep + "}",
+       "[null,false," + bad_id("update_state") + "]"},
+      {"object id", R"({"cmd":"update_state","args":"{}","id":{"a":1}})",
+       "[null,false," + bad_id("update_state") + "]"},
+      {"no id", R"({"cmd":"update_state","args":"{}"})",
+       "[null,false," + bad_id("update_state") + "]"},
+      {"string id", R"({"cmd":"update_state","args":"{}","id":"x"})", R"(["x",true,{}])"},
+      {"deep arguments", json{{"cmd", "update_state"}, {"args", deep}, {"id", 3}}.dump(),
+       "[3,false," + too_deep("update_state") + "]"},
+      {"deep event payload",
+       json{{"cmd", "plugin:event|emit"},
+            {"args", R"({"event":"e","payload":)" + deep + "}"},
+            {"id", 3}}
+           .dump(),
+       "[3,false," + too_deep("plugin:event|emit") + "]"},
+      {"arguments as deep as allowed",
+       json{{"cmd", "update_state"}, {"args", R"({"a":)" + nested(63) + "}"}, {"id", 3}}.dump(),
+       "[3,true,{\"a\":" + nested(63) + "}]"},
+      {"one level more",
+       json{{"cmd", "update_state"}, {"args", R"({"a":)" + nested(64) + "}"}, {"id", 3}}.dump(),
+       "[3,false," + too_deep("update_state") + "]"},
+      {"deep field nobody reads", R"({"cmd":"update_state","args":"{}","id":4,"x":)" + deep + "}",
+       "[4,true,{}]"},
+      {"larger than a call may be", huge_message,
+       "error: discarded a malformed or oversized call (" + std::to_string(huge_message.size()) +
+           " bytes) from the window reader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->answers.clear();
+    test::relay(*app.core, window, {c.message, "vemo://localhost", "the-key"});
+    EXPECT_THAT(window->answers, ElementsAre(c.answer));
+  }
+}
+
+TEST(RelayedCalls, AnswersGoBackAsJsonTextThePageReads) {
   FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
     std::move(call.responder).resolve(json{{"text", "é\u2028"}});
     return true;
   }});
   auto window = app.open("reader", "vemo://localhost/");
-  detail::dispatch_relayed(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 42}}));
-  ASSERT_EQ(window->scripts.size(), 1u);
-  EXPECT_EQ(
-      window->scripts[0],
-      "window.__vemoIpc && window.__vemoIpc.__settle(42, true, {\"text\":\"\\u00e9\\u2028\"});");
+  test::relay(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 42}}));
+  EXPECT_THAT(window->answers, ElementsAre("[42,true,{\"text\":\"\\u00e9\\u2028\"}]"));
+  EXPECT_TRUE(window->scripts.empty());
 }
 
 // A page that asked and then gave way to another page: the answer, however late, never reaches
@@ -315,8 +371,8 @@ TEST(RelayedCalls, AnswersGoOnlyToThePageThatAsked) {
   auto window = app.open("reader", "vemo://localhost/");
   const auto ask = [&] {
     owed.clear();
-    detail::dispatch_relayed(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 1}}));
-    window->scripts.clear();
+    test::relay(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 1}}));
+    window->answers.clear();
   };
   const auto answer_from_a_worker = [&] {
     std::thread([&] { std::move(owed.front()).resolve(1); }).join();
@@ -328,7 +384,7 @@ TEST(RelayedCalls, AnswersGoOnlyToThePageThatAsked) {
   struct Case {
     const char* name;
     std::vector<std::function<void()>> steps;
-    std::size_t settles;
+    std::size_t answers;
   };
   const Case cases[] = {
       {"same page, main thread", {answer_here}, 1},
@@ -341,7 +397,7 @@ TEST(RelayedCalls, AnswersGoOnlyToThePageThatAsked) {
     ask();
     for (const auto& step : c.steps)
       step();
-    EXPECT_EQ(window->scripts.size(), c.settles);
+    EXPECT_EQ(window->answers.size(), c.answers);
   }
 }
 

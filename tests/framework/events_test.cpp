@@ -22,20 +22,15 @@ using ::testing::ElementsAre;
 
 class Events : public ::testing::Test {
  protected:
-  // Calls a command from the window's page; the answer is read back from the settle script.
+  // Calls a command from the window's page; returns the one reply it got.
   std::string invoke(const std::shared_ptr<FakeWindow>& window, const std::string& command,
                      const json& args) {
-    const auto before = window->scripts.size();
-    detail::dispatch_relayed(*app_.core, window,
-                             test::relayed({{"cmd", command}, {"args", args.dump()}, {"id", 9}},
-                                           *detail::origin_of(window->address)));
-    // The answer is the one settle script among what the call made the window run.
-    std::vector<std::string> settles;
-    for (auto i = before; i < window->scripts.size(); ++i)
-      if (window->scripts[i].find("__settle(") != std::string::npos)
-        settles.push_back(window->scripts[i]);
-    EXPECT_EQ(settles.size(), 1u);
-    return settles.empty() ? std::string() : settles.back();
+    const auto before = window->answers.size();
+    test::relay(*app_.core, window,
+                test::relayed({{"cmd", command}, {"args", args.dump()}, {"id", 9}},
+                              *detail::origin_of(window->address)));
+    EXPECT_EQ(window->answers.size(), before + 1);
+    return window->answers.size() == before + 1 ? window->answers.back() : std::string();
   }
 
   // The event scripts a window received after index `from`.
@@ -54,8 +49,7 @@ TEST_F(Events, PageListenEmitRoundTrip) {
   auto reader = app_.open("reader", "vemo://localhost/");
   const std::string listened =
       invoke(reader, "plugin:event|listen", {{"event", "vemo://opened"}, {"handler", 3}});
-  ASSERT_THAT(listened,
-              ::testing::StartsWith("window.__vemoIpc && window.__vemoIpc.__settle(9, true, "));
+  ASSERT_THAT(listened, ::testing::StartsWith("[9,true,"));
 
   std::vector<json> heard;
   listen(app_.handle(), "vemo://opened", [&](const Event& e) { heard.push_back(e.payload); });
@@ -76,10 +70,8 @@ TEST_F(Events, PageListenEmitRoundTrip) {
 
 TEST_F(Events, UnlistenAndANewPageStopDelivery) {
   auto reader = app_.open("reader", "vemo://localhost/");
-  const auto id_of = [](const std::string& settle) {
-    // "...__settle(9, true, <id>);"
-    const auto comma = settle.rfind(", ");
-    return std::stoll(settle.substr(comma + 2));
+  const auto id_of = [](const std::string& answer) {
+    return json::parse(answer).at(2).get<std::int64_t>();  // [9,true,<id>]
   };
   const auto first = id_of(invoke(reader, "plugin:event|listen", {{"event", "a"}, {"handler", 1}}));
   invoke(reader, "plugin:event|listen", {{"event", "a"}, {"handler", 2}});
@@ -136,7 +128,7 @@ TEST_F(Events, EventNames) {
   }
   auto reader = app_.open("reader", "vemo://localhost/");
   EXPECT_THAT(invoke(reader, "plugin:event|listen", {{"event", "a b"}, {"handler", 1}}),
-              ::testing::HasSubstr(R"(false, "invalid event name a b")"));
+              ::testing::HasSubstr(R"(false,"invalid event name a b")"));
 }
 
 TEST_F(Events, ApplicationListenersComeAndGo) {

@@ -16,6 +16,7 @@
 #include "config/embedded_assets.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/backend.hpp"
+#include "framework/internal/dispatcher.hpp"
 #include "framework/internal/reply_sink.hpp"
 #include "framework/internal/window_core.hpp"
 
@@ -43,12 +44,11 @@ class RecordingSink final : public detail::ReplySink {
   std::vector<Answer>& answers_;
 };
 
-// What the relay sends for a page's call: the page's text, the origin and the key it adds.
-inline std::string relayed(const nlohmann::json& page_text_fields,
-                           const std::string& origin = "vemo://localhost",
-                           const std::string& key = "the-key") {
-  return nlohmann::json{{"message", page_text_fields.dump()}, {"origin", origin}, {"key", key}}
-      .dump();
+// What the relay hands over for a page's call: the page's text, the origin and the key it adds.
+inline detail::RelayedMessage relayed(const nlohmann::json& page_text_fields,
+                                      const std::string& origin = "vemo://localhost",
+                                      const std::string& key = "the-key") {
+  return {page_text_fields.dump(), origin, key};
 }
 
 class FakeWindow final : public detail::WindowCore {
@@ -56,6 +56,8 @@ class FakeWindow final : public detail::WindowCore {
   using WindowCore::WindowCore;
 
   std::vector<std::string> scripts;  // what eval ran, in order
+  // The replies to relayed calls, in order: "[id,ok,value]", or "error: " and the error's text.
+  std::vector<std::string> answers;
   std::string address;
   std::string window_title = "title";
   PhysicalSize size{800, 600};
@@ -119,6 +121,15 @@ class FakeWindow final : public detail::WindowCore {
   Result<void> start_dragging() override { return {}; }
   std::string theme() override { return "light"; }
 };
+
+// A message from the window's page as the relay hands it over; the reply lands in `answers`.
+inline void relay(detail::AppCore& app, const std::shared_ptr<FakeWindow>& window,
+                  detail::RelayedMessage message) {
+  std::weak_ptr<FakeWindow> weak = window;
+  detail::dispatch_relayed(app, window, std::move(message), [weak](bool ok, std::string text) {
+    if (auto w = weak.lock()) w->answers.push_back(ok ? std::move(text) : "error: " + text);
+  });
+}
 
 class FakeBackend final : public detail::Backend {
  public:

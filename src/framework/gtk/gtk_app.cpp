@@ -10,6 +10,7 @@
 #include "framework/app_builder.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_guard.hpp"
+#include "framework/gtk/timing_marks.hpp"
 #include "framework/internal/app_core.hpp"
 
 namespace vemo::fw {
@@ -99,6 +100,7 @@ Result<Application> AppBuilder::build(config::Context context) {
   detail::mark_main_thread();
   if (!context.assets) return fail("the context carries no assets");
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
+  detail::timing_mark("toolkit-ready");
 
   auto core = std::make_shared<detail::AppCore>(
       std::move(context), std::move(plugins_),
@@ -118,7 +120,7 @@ Result<Application> AppBuilder::build(config::Context context) {
   GtkApplication* application = gtk_application_new(
       g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, GApplicationFlags(flags));
   core->set_backend(std::make_unique<detail::GtkBackend>(core, application));
-  if (core->icon()) detail::set_default_icon(*core->icon());
+  if (core->icon()) detail::set_default_icon_soon(core);
 
   AppHandle handle = core->handle();
   if (core->hooks().menu) {

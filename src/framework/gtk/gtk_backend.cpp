@@ -8,6 +8,7 @@
 #include "framework/gtk/gtk_dialogs.hpp"
 #include "framework/gtk/gtk_guard.hpp"
 #include "framework/gtk/gtk_window.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vemo::fw::detail {
 
@@ -74,13 +75,16 @@ GtkBackend::GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application)
 
 GtkBackend::~GtkBackend() = default;
 
-void set_default_icon(const config::IconImage& icon) {
+namespace {
+
+// Straight alpha, scaled to 256 pixels: some tens of milliseconds for the 1024-pixel icon.
+std::shared_ptr<GdkPixbuf> icon_pixbuf(const config::IconImage& icon) {
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
-    return;
+    return nullptr;
   GdkPixbuf* full = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                    static_cast<int>(icon.height));
-  if (!full) return;
+  if (!full) return nullptr;
   const int stride = gdk_pixbuf_get_rowstride(full);
   guchar* pixels = gdk_pixbuf_get_pixels(full);
   // The pixbuf wants straight alpha; the icon's colours are multiplied by it.
@@ -95,9 +99,24 @@ void set_default_icon(const config::IconImage& icon) {
     }
   }
   GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 256, 256, GDK_INTERP_BILINEAR);
-  gtk_window_set_default_icon(small ? small : full);
-  if (small) g_object_unref(small);
-  g_object_unref(full);
+  if (small) g_object_unref(full);
+  return std::shared_ptr<GdkPixbuf>(small ? small : full, g_object_unref);
+}
+
+}  // namespace
+
+void set_default_icon_soon(const std::shared_ptr<AppCore>& app) {
+  // The window's first paint does not need the icon: it is made on the blocking pool and set
+  // on the main thread, which gives it to the windows already open as well.
+  rt::spawn([weak = std::weak_ptr<AppCore>(app)]() -> rt::Task<void> {
+    auto pixbuf = co_await rt::run_blocking([weak] {
+      auto core = weak.lock();
+      return core && core->icon() ? icon_pixbuf(*core->icon()) : nullptr;
+    });
+    auto core = weak.lock();
+    if (!pixbuf || !core) co_return;
+    (void)core->post([pixbuf] { gtk_window_set_default_icon(pixbuf.get()); });
+  });
 }
 
 void GtkBackend::wake_main_thread() {

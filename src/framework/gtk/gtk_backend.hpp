@@ -57,7 +57,8 @@ MonitorInfo monitor_info(GdkMonitor* monitor);
 // Without a monitor, the display's first one: some displays name no primary monitor.
 std::optional<MonitorInfo> monitor_info_or_first(GdkDisplay* display, GdkMonitor* monitor);
 
-// The application's icon for every window, from premultiplied RGBA pixels.
-void set_default_icon(const config::IconImage& icon);
+// The application's icon (premultiplied RGBA pixels) for every window, set a little later on
+// the main thread.
+void set_default_icon_soon(const std::shared_ptr<AppCore>& app);
 
 }  // namespace vemo::fw::detail

@@ -9,6 +9,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_guard.hpp"
 #include "framework/gtk/gtk_menu.hpp"
+#include "framework/gtk/timing_marks.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 #include "framework/internal/dispatcher.hpp"
 
@@ -25,6 +26,58 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+void timing_mark_request(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  timing_mark("page-requested",
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    // As bytes: a NUL the page wrote stays in, where a C string would end.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) text.assign(data, size);
+    g_bytes_unref(bytes);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+gboolean release_reply(gpointer reply) {
+  webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean release_object(gpointer object) {
+  g_object_unref(object);
+  return G_SOURCE_REMOVE;
+}
+
+// The reply answers on the main thread; whatever thread lets go of it last, it is let go of
+// there too.
+RelayReply reply_to(WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<WebKitScriptMessageReply> held(
+      webkit_script_message_reply_ref(reply),
+      [](WebKitScriptMessageReply* r) { g_main_context_invoke(nullptr, release_reply, r); });
+  std::shared_ptr<JSCContext> js(
+      static_cast<JSCContext*>(g_object_ref(context)),
+      [](JSCContext* c) { g_main_context_invoke(nullptr, release_object, c); });
+  return [held = std::move(held), js = std::move(js)](bool ok, std::string text) {
+    if (!ok) {
+      webkit_script_message_reply_return_error_message(held.get(), text.c_str());
+      return;
+    }
+    JSCValue* answer = jsc_value_new_string(js.get(), text.c_str());
+    webkit_script_message_reply_return_value(held.get(), answer);
+    g_object_unref(answer);
+  };
 }
 
 struct ScriptCall {
@@ -93,8 +146,8 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
   core->install_content(manager, settings);
   core->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", manager, nullptr));
-  g_signal_connect(manager, "script-message-received::vemoIpc", G_CALLBACK(on_script_message),
-                   core.get());
+  g_signal_connect(manager, "script-message-with-reply-received::vemoIpc",
+                   G_CALLBACK(on_script_message), core.get());
   g_object_unref(manager);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -112,6 +165,7 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
   g_signal_connect(core->window_, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(core->window_, "configure-event", G_CALLBACK(on_configure), core.get());
   g_signal_connect(core->window_, "window-state-event", G_CALLBACK(on_window_state), core.get());
+  g_signal_connect(core->window_, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(core->view_, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view_, "load-changed", G_CALLBACK(on_load_changed), core.get());
   g_signal_connect(core->view_, "load-failed", G_CALLBACK(on_load_failed), core.get());
@@ -124,8 +178,8 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
 
 void GtkWindowCore::install_content(WebKitUserContentManager* manager,
                                     const WindowBuilder::Settings& settings) {
-  webkit_user_content_manager_register_script_message_handler_in_world(manager, kMessageHandler,
-                                                                       kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
+                                                                         kBridgeWorld);
   auto app = this->app();
   add_script(manager, page_bridge_script(), nullptr);
   add_script(manager, relay_script(app->invoke_key()), kBridgeWorld);
@@ -142,6 +196,7 @@ GtkWindowCore::~GtkWindowCore() {
 Result<void> GtkWindowCore::navigate(const std::string& url) {
   if (auto parsed = vemo::Url::parse(url); !parsed)
     return fail(subst("the address {} is not valid: {}", url, parsed.error()));
+  timing_mark("navigate", url.c_str());
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }
@@ -371,6 +426,7 @@ gboolean GtkWindowCore::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   gboolean handled = FALSE;
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) timing_mark_request(decision);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // One window per page: requests for new windows go nowhere.
       webkit_policy_decision_ignore(decision);
@@ -411,30 +467,36 @@ gboolean GtkWindowCore::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
   return handled;
 }
 
-void GtkWindowCore::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                      gpointer self) {
+gboolean GtkWindowCore::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                          WebKitScriptMessageReply* reply, gpointer self) {
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
     auto app = core->app();
-    if (!app || core->closed()) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    const std::string message = text ? text : "";
-    g_free(text);
-    dispatch_relayed(*app, std::static_pointer_cast<WindowCore>(core->shared_from_this()), message);
+    if (!app || core->closed() || !jsc_value_is_object(value)) return;
+    RelayedMessage message{string_property(value, "message"), string_property(value, "origin"),
+                           string_property(value, "key")};
+    dispatch_relayed(*app, std::static_pointer_cast<WindowCore>(core->shared_from_this()),
+                     std::move(message), reply_to(reply, jsc_value_get_context(value)));
   });
+  // Answered, maybe later; a reply dropped unanswered rejects the relay's promise.
+  return TRUE;
 }
 
 void GtkWindowCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) core->page_committed();
+    if (event == WEBKIT_LOAD_FINISHED) timing_mark("page-loaded", core->url().c_str());
   });
 }
 
 gboolean GtkWindowCore::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   guarded([&] { static_cast<GtkWindowCore*>(self)->remember_normal_geometry(); });
+  return FALSE;
+}
+
+gboolean GtkWindowCore::on_map(GtkWidget*, GdkEvent*, gpointer) {
+  timing_mark("window-shown");
   return FALSE;
 }
 

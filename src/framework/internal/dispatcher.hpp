@@ -3,6 +3,7 @@
 // the page the web view shows, the admission rule, then routing by key.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,24 +30,37 @@ struct PageCall {
   std::uint64_t page_generation = 0;  // the page of the window that posted it
 };
 
-// What the relay sends: {"message": "<the page's JSON text>", "origin": "...", "key": "..."},
-// the page's text being {"cmd": ..., "args": "<JSON text>", "id": ...}. Nothing when no command
-// can be read from it.
-std::optional<PageCall> parse_relayed(std::string_view text);
+// What the relay hands over for one message of the page: the page's text, and the origin and
+// invoke key as the relay sees them.
+struct RelayedMessage {
+  std::string message;  // {"cmd": ..., "args": "<JSON text>", "id": ...}
+  std::string origin;
+  std::string key;
+};
 
-// Answers go to the page through the window's script context, on the main thread, and only
-// while the window still shows the page of that generation.
-std::shared_ptr<ReplySink> page_reply_sink(const std::shared_ptr<WindowCore>& window,
-                                           nlohmann::json id, std::uint64_t page_generation);
+// Reads a page's call. Nothing when no command can be read from it or the page's text is
+// larger than kMaxCallBytes. An id that is not a number or a string, or arguments nested deeper
+// than kMaxCallDepth, are argument errors.
+std::optional<PageCall> parse_relayed(const RelayedMessage& message);
+
+// Where the answer to a relayed message goes: on the main thread, at most once, and only while
+// the window still shows the page that asked. `ok`: the page's answer as JSON text
+// [id, ok, value]; otherwise the text of an error the page's call could not be found for.
+using RelayReply = std::function<void(bool ok, std::string text)>;
+
+// The sink that answers `id` through `reply`.
+std::shared_ptr<ReplySink> relay_reply_sink(const std::shared_ptr<WindowCore>& window,
+                                            nlohmann::json id, std::uint64_t page_generation,
+                                            RelayReply reply);
 
 // On the main thread. A call without the right invoke key is dropped with a line on standard
 // error and never answered; every other call is answered exactly once through `sink`.
 void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall call,
               std::shared_ptr<ReplySink> sink);
 
-// The relay's message as it arrived from the window's handler.
+// A relayed message as it arrived from the window's handler, on the main thread.
 void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
-                      std::string_view text);
+                      RelayedMessage message, RelayReply reply);
 
 // The origin of an address as the relay writes location.origin ("scheme://host[:port]"), or
 // nothing for an address without a host.

@@ -1,0 +1,20 @@
+#include "framework/gtk/timing_marks.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace vemo::fw::detail {
+
+void timing_mark(const char* name, const char* address) {
+  static const bool enabled = std::getenv("VEMO_TIMING_MARKS") != nullptr;
+  if (!enabled) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long micros = now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+  std::fprintf(stderr, "vemo-mark %s %lld%s%s\n", name, micros, address ? " " : "",
+               address ? address : "");
+  std::fflush(stderr);
+}
+
+}  // namespace vemo::fw::detail
