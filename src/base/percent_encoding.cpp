@@ -34,20 +34,22 @@ bool in_percent_encode_set(char32_t c, PercentEncodeSet set) {
   return true;
 }
 
+void append_percent_escape(std::string& out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
+}
+
 void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set) {
   if (!in_percent_encode_set(c, set)) {
     out += static_cast<char>(c);
     return;
   }
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string bytes;
   append_utf8(bytes, c);
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    out += '%';
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
+  for (const char ch : bytes)
+    append_percent_escape(out, static_cast<unsigned char>(ch));
 }
 
 std::string percent_encode(std::string_view utf8, PercentEncodeSet set) {

@@ -20,6 +20,9 @@ enum class PercentEncodeSet {
 
 bool in_percent_encode_set(char32_t c, PercentEncodeSet set);
 
+// Appends "%XX": the byte as two upper-case hex digits after a percent sign.
+void append_percent_escape(std::string& out, unsigned char byte);
+
 // Appends the code point as UTF-8, each byte written "%XX" (upper-case hex) when the code point
 // is in the set.
 void append_percent_encoded(std::string& out, char32_t c, PercentEncodeSet set);

@@ -38,8 +38,7 @@ void bring_up_reader(const ReaderPaths& paths, const std::string& token, const L
   // Stored before the page is posted, so the navigation filter admits the page's first load.
   calls.store_origin(subst("{}/", base_address));
 
-  // The direct remote-reading service starts here, with the base address and the token, once
-  // it arrives.
+  calls.start_direct(base_address, token);
 
   const std::string page_address = subst("{}/?t={}", base_address, token);
   auto page = Url::parse(page_address);

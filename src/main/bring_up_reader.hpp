@@ -20,14 +20,17 @@ struct LaunchCalls {
   std::function<void(rt::Child)> register_server;  // as the application's managed state
   std::function<void()> start_watcher;             // the exit watcher, on a thread of its own
   std::function<void(std::string origin)> store_origin;
+  // The direct remote-reading service, left to run on its own.
+  std::function<void(std::string base_address, std::string token)> start_direct;
   std::function<void(Url page)> post_page;  // to the main thread
   // Shows the failure and ends the process; nothing else is called after it.
   std::function<void(const std::string& title, const std::string& detail)> fail_start;
 };
 
 // Starts the server on port 8799, else on any free port (only the second error is shown), then
-// registers it, starts the watcher, stores the page origin "{base}/" and posts the page
-// "{base}/?t={token}". `paths` names the script and the working library in the failure details.
+// registers it, starts the watcher, stores the page origin "{base}/", starts the direct service
+// and posts the page "{base}/?t={token}". `paths` names the script and the working library in the
+// failure details.
 void bring_up_reader(const ReaderPaths& paths, const std::string& token, const LaunchCalls& calls);
 
 }  // namespace vemo::shell

@@ -6,6 +6,7 @@
 
 #include "base/panic.hpp"
 #include "base/thread.hpp"
+#include "direct/serve_direct.hpp"
 #include "framework/paths.hpp"
 #include "main/bring_up_reader.hpp"
 #include "main/reader_paths.hpp"
@@ -59,6 +60,10 @@ void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin
                 if (!watcher) panic("failed to spawn thread: " + watcher.error());
               },
           .store_origin = [&](std::string origin) { origin_lock.store(std::move(origin)); },
+          .start_direct =
+              [](std::string base, std::string token) {
+                rt::spawn(direct::serve_direct(std::move(base), std::move(token)));
+              },
           // A main thread that is gone takes no page; nothing further happens then.
           .post_page =
               [&](Url page) { app.run_on_main_thread(open_reader_page(window, std::move(page))); },

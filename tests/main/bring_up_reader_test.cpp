@@ -38,6 +38,9 @@ class FakeLaunch {
             },
         .start_watcher = [this] { log.push_back("watch"); },
         .store_origin = [this](std::string origin) { log.push_back("origin " + origin); },
+        .start_direct = [this](
+                            std::string base,
+                            std::string token) { log.push_back("direct " + base + " " + token); },
         .post_page = [this](Url page) { log.push_back("page " + page.href()); },
         .fail_start = [this](const std::string& title,
                              const std::string& detail) { log.push_back(title + "\n" + detail); },
@@ -79,11 +82,11 @@ TEST(BringUpReader, StepsInOrderAndTheFailureDetailsWordForWord) {
       {"the usual port",
        {{8799, served("http://127.0.0.1:8799")}},
        {"spawn 8799", "register", "watch", "origin http://127.0.0.1:8799/",
-        "page http://127.0.0.1:8799/?t=feedc0de"}},
+        "direct http://127.0.0.1:8799 feedc0de", "page http://127.0.0.1:8799/?t=feedc0de"}},
       {"any free port after the usual one failed",
        {{8799, failed("python3: could not listen")}, {0, served("http://127.0.0.1:4321")}},
        {"spawn 8799", "spawn 0", "register", "watch", "origin http://127.0.0.1:4321/",
-        "page http://127.0.0.1:4321/?t=feedc0de"}},
+        "direct http://127.0.0.1:4321 feedc0de", "page http://127.0.0.1:4321/?t=feedc0de"}},
       {"both starts failed: only the second error is shown",
        {{8799, failed("python3: could not listen")},
         {0, failed("python3: the server stopped before it announced an address")}},
@@ -97,7 +100,7 @@ TEST(BringUpReader, StepsInOrderAndTheFailureDetailsWordForWord) {
       // The server is registered and watched already, so the fatal path stops it.
       {"an announced address that is no URL",
        {{8799, served(only_the_scheme)}},
-       {"spawn 8799", "register", "watch", "origin http:/",
+       {"spawn 8799", "register", "watch", "origin http:/", "direct http: feedc0de",
         "Vemo One could not start\n"
         "the server reported http:/?t=feedc0de, which is not a URL: empty host\n\n"
         "Looked for the reader at:\n"
