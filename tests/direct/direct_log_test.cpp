@@ -62,7 +62,7 @@ TEST(DirectLog, AppendsOneTimedLinePerMessage) {
   direct_log("two\nlines");
   const auto after = unix_seconds();
 
-  const std::string text = read_whole_file(home.log_path()).value_or("");
+  const std::string text = read_whole_file(home.log_path(), 1 << 20).value_or("");
   std::smatch m;
   ASSERT_TRUE(
       std::regex_match(text, m, std::regex("([0-9]+) serve: starting\n[0-9]+ two\nlines\n")))
@@ -138,7 +138,7 @@ TEST(DirectLog, HomeUnsetOrEmpty) {
   }
   fs::current_path(old_cwd);
   const std::string text =
-      read_whole_file(cwd.path() / "Library/Application Support/Vemo/direct.log").value_or("");
+      read_whole_file(cwd.path() / "Library/Application Support/Vemo/direct.log", 1 << 20).value_or("");
   EXPECT_EQ(text.substr(text.find(' ') + 1), "relative\n");
   EXPECT_FALSE(fs::exists(cwd.path() / "\xFF"));
 }

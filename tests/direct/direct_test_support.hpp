@@ -63,7 +63,7 @@ class DirectHome {
   // The messages of direct.log, each line without its leading "{seconds} ".
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    const std::string text = read_whole_file(log_path()).value_or("");
+    const std::string text = read_whole_file(log_path(), 1 << 20).value_or("");
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
