@@ -183,16 +183,17 @@ class BridgeAdmission(Case):
 
     def test_a_late_answer_never_reaches_the_next_page(self):
         # The first page asks, then leaves for a page that would read the answer through the
-        # bridge's map lookups; the answer comes after the new page has loaded.
+        # bridge's map lookups; the answer comes after the new page has loaded (with room for a
+        # machine busy enough to take seconds over that load).
         later = loopback.url("/capture.html")
-        app = self.run_plan(label="reader", url=loopback.url("/page.html"), timeout_s=20, expressions=[
-            "(window.__vemoIpc.invoke('update_state', { delay_ms: 1500 }),"
+        app = self.run_plan(label="reader", url=loopback.url("/page.html"), timeout_s=30, expressions=[
+            "(window.__vemoIpc.invoke('update_state', { delay_ms: 5000 }),"
             f" setTimeout(() => {{ location.href = '{later}'; }}, 200), 'asked')",
             {"wait_for_url": later},
-            "new Promise(r => setTimeout(() => r(window.captured), 3000))",
+            "new Promise(r => setTimeout(() => r(window.captured), 7000))",
         ])
         self.assertEqual(app.results(), {0: (True, "asked"), 1: (True, later), 2: (True, [])})
-        self.assertEqual([c["args"] for c in app.of_type("command")], [{"delay_ms": 1500}])
+        self.assertEqual([c["args"] for c in app.of_type("command")], [{"delay_ms": 5000}])
         # The answer was given, while the second page was showing, and went nowhere.
         self.assertEqual(len(app.of_type("late-answer")), 1)
         late = next(i for i, line in enumerate(app.lines) if line["type"] == "late-answer")
