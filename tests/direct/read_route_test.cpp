@@ -1,0 +1,136 @@
+#include "direct/read_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vemo::direct {
+namespace {
+
+constexpr std::string_view kReader = "http://127.0.0.1:8123";
+
+struct Served {
+  std::string path;
+  std::string url;  // what is fetched
+};
+
+// Each row a path a remote reader may read, and the address that reaches the reading server.
+TEST(ReadRouteTest, ServesTheReadingRoutesOnTheReadingServerItself) {
+  const Served cases[] = {
+      // Every route, bare and with something beneath it.
+      {"/api/scan", "http://127.0.0.1:8123/api/scan"},
+      {"/api/scan/a/pages", "http://127.0.0.1:8123/api/scan/a/pages"},
+      {"/api/books", "http://127.0.0.1:8123/api/books"},
+      {"/api/book/12?x=1", "http://127.0.0.1:8123/api/book/12?x=1"},
+      {"/api/sections/3/4", "http://127.0.0.1:8123/api/sections/3/4"},
+      {"/api/headings/3", "http://127.0.0.1:8123/api/headings/3"},
+      {"/api/locate/3", "http://127.0.0.1:8123/api/locate/3"},
+      {"/api/search?q=a b&book=2", "http://127.0.0.1:8123/api/search?q=a%20b&book=2"},
+      {"/api/citation/3", "http://127.0.0.1:8123/api/citation/3"},
+      {"/api/positions", "http://127.0.0.1:8123/api/positions"},
+      {"/api/bookmarks/3", "http://127.0.0.1:8123/api/bookmarks/3"},
+      {"/api/notes", "http://127.0.0.1:8123/api/notes"},
+      {"/api/highlights/3", "http://127.0.0.1:8123/api/highlights/3"},
+      {"/api/collections/9", "http://127.0.0.1:8123/api/collections/9"},
+      // The scan suffix test reads the end of the resolved path only, never the query.
+      {"/api/scan/a/layouts/", "http://127.0.0.1:8123/api/scan/a/layouts/"},
+      {"/api/scan/a/layoutsx", "http://127.0.0.1:8123/api/scan/a/layoutsx"},
+      {"/api/scan/a?next=/cues", "http://127.0.0.1:8123/api/scan/a?next=/cues"},
+      // Dot segments that stay inside a route.
+      {"/api/books/./../books", "http://127.0.0.1:8123/api/books"},
+      {"/api/books/%2e", "http://127.0.0.1:8123/api/books/"},
+      // "//host:port" naming the reading server itself, in any form the parser reads as it.
+      {"//127.0.0.1:8123/api/books", "http://127.0.0.1:8123/api/books"},
+      {"//127.0.0.1:08123/api/books", "http://127.0.0.1:8123/api/books"},
+      {"//0x7f.0.0.1:8123/api/books", "http://127.0.0.1:8123/api/books"},
+      {"/\\127.0.0.1:8123/api/books", "http://127.0.0.1:8123/api/books"},
+      // A user name and password are dropped, so they never reach the server; so is a fragment.
+      {"//evil.example@127.0.0.1:8123/api/books", "http://127.0.0.1:8123/api/books"},
+      {"/api/books#/../../direct", "http://127.0.0.1:8123/api/books"},
+      // Tabs are no part of an address, and non-ASCII text is sent percent-encoded.
+      {"/api/book\ts", "http://127.0.0.1:8123/api/books"},
+      {"/api/books\\x", "http://127.0.0.1:8123/api/books/x"},
+      {"/api/book/\xC3\xA9", "http://127.0.0.1:8123/api/book/%C3%A9"},
+      // The longest path that is still read.
+      {"/api/books/" + std::string(kMaxReadPathBytes - 11, 'a'),
+       "http://127.0.0.1:8123/api/books/" + std::string(kMaxReadPathBytes - 11, 'a')},
+  };
+  for (const Served& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(reading_route_url(kReader, c.path), c.url);
+  }
+  EXPECT_EQ(reading_route_url("http://127.0.0.1:8123/", "/api/books"),
+            "http://127.0.0.1:8123/api/books");
+}
+
+TEST(ReadRouteTest, RefusesEverythingElse) {
+  const std::string refused[] = {
+      // Not a route, or a route's name continued without "/".
+      "/api/bookshelf",
+      "/api",
+      "/api/",
+      "/APi/books",
+      "/",
+      "/api/direct",
+      "/api/settings",
+      "/api/proof",
+      "/api/about",
+      "/api/books%00",
+      // Layout and cue data beneath a scan.
+      "/api/scan/a/layouts",
+      "/api/scan/layouts",
+      "/api/scan/a/cues?x=1",
+      "/api/scan/a/b/cues",
+      // Dot segments are resolved before the tests, encoded ones too, and backslashes are slashes.
+      "/api/books/../scan/a/cues",
+      "/api/books/../../etc",
+      "/api/books/%2e%2e/direct",
+      "/api/books/%2E%2e/%2e%2E/api/direct",
+      "/api/books/.%2e/settings",
+      "/api/books/..\\..\\direct",
+      "/api/books/%2e%2e\\settings",
+      std::string("/api/books/") + '\0' + "/../../direct",
+      "//127.0.0.1:8123/../api/direct",
+      // Another host, port or scheme in any spelling.
+      "//evil.example/api/books",
+      "/\\evil.example/api/books",
+      "/\\\\evil.example/api/books",
+      "/\t/evil.example/api/books",
+      "//user:pw@evil.example/api/books",
+      "//127.0.0.1:8123@evil.example/api/books",
+      "//[::1]:8123/api/books",
+      "//localhost:8123/api/books",
+      "//127.0.0.1:80/api/books",
+      "//127.0.0.1/api/books",
+      "//127.0.0.2:8123/api/books",
+      "https://127.0.0.1:8123/api/books",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      // Malformed: no leading slash, empty, a line break anywhere, too long.
+      "api/books",
+      "",
+      "/api/books\n",
+      "/api/bo\nks",
+      "/api/books\r",
+      "\n/api/books",
+      "/\n/evil.example/api/books",
+      "/api/books/" + std::string(kMaxReadPathBytes - 10, 'a'),
+      // A host the parser cannot read at all.
+      "//[::1/api/books",
+      "//127.0.0.1:99999/api/books",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reading_route_url(kReader, path), std::nullopt);
+  }
+}
+
+TEST(ReadRouteTest, RefusesEverythingWhenTheReadingServerAddressIsUnusable) {
+  for (const char* reader : {"", "127.0.0.1:8123", "not a url", "data:text/plain,x"}) {
+    SCOPED_TRACE(reader);
+    EXPECT_EQ(reading_route_url(reader, "/api/books"), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::direct

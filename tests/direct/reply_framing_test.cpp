@@ -1,0 +1,259 @@
+#include "direct/reply_framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vemo::direct {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The bytes T adds around an ASCII body with status 200: {"body":"...","status":200}
+constexpr std::size_t kReplyOverhead = std::string_view(R"({"body":"","status":200})").size();
+
+std::string reply_text(std::string_view body, int status) {
+  return json{{"body", std::string(body)}, {"status", status}}.dump();
+}
+
+// Reassembles what the browser would: the whole frame's nested reply, or the pieces in order.
+std::string reassembled(const std::vector<std::string>& frames) {
+  if (frames.size() == 1 && json::parse(frames[0]).contains("body")) {
+    return json::parse(frames[0])["body"].dump();
+  }
+  std::string text;
+  for (const std::string& frame : frames)
+    text += json::parse(frame)["data"].get<std::string>();
+  return text;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string body;
+  std::vector<std::size_t> piece_sizes;  // empty: one whole frame
+};
+
+std::vector<FramingCase> framing_cases() {
+  const std::size_t fill = kReplyPieceBytes - kReplyOverhead;
+  // "é" placed so that its second byte is byte 32,001 of T (the body starts at byte 10).
+  std::string accent_at_cut = std::string(31990, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  return {
+      {"T of exactly 32,000 bytes goes whole", std::string(fill, 'a'), {}},
+      {"32,001 bytes give pieces of 32,000 and 1", std::string(fill + 1, 'a'), {32000, 1}},
+      {"64,000 bytes give two full pieces", std::string(fill + 32000, 'a'), {32000, 32000}},
+      {"64,001 bytes give three pieces", std::string(fill + 32001, 'a'), {32000, 32000, 1}},
+      {"a two-byte character at the cut moves to the next piece", accent_at_cut, {31999, 27}},
+      // Each quotation mark takes two bytes in T: 16,000 of them fill one piece minus overhead.
+      {"quotation marks count twice in T", std::string(16000, '"'), {32000, 24}},
+  };
+}
+
+TEST(ReplyFramesTest, CutsLongRepliesIntoPiecesOnCharacterBoundaries) {
+  for (const FramingCase& c : framing_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string t = reply_text(c.body, 200);
+    const std::vector<std::string> frames = reply_frames(c.body, 7, 200);
+    EXPECT_EQ(reassembled(frames), t);
+    if (c.piece_sizes.empty()) {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0], "{\"body\":" + t + ",\"id\":7}");
+      continue;
+    }
+    ASSERT_EQ(frames.size(), c.piece_sizes.size());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const json frame = json::parse(frames[k]);
+      EXPECT_EQ(frame.dump(), frames[k]) << "compact, keys in byte order";
+      EXPECT_EQ(frame.size(), 4u);
+      EXPECT_EQ(frame["data"].get<std::string>().size(), c.piece_sizes[k]) << "piece " << k + 1;
+      EXPECT_EQ(frame["id"], 7);
+      EXPECT_EQ(frame["of"], frames.size());
+      EXPECT_EQ(frame["part"], k + 1);
+    }
+  }
+}
+
+TEST(ReplyFramesTest, PieceFramesEscapeThePieceAgain) {
+  const std::vector<std::string> frames = reply_frames(std::string(16000, '"'), 3, 200);
+  ASSERT_EQ(frames.size(), 2u);
+  // Of the first piece's 32,000 bytes, 31,994 are quotation marks or backslashes, each escaped
+  // once more in the frame.
+  EXPECT_EQ(frames[0].size(),
+            std::string_view(R"({"data":"","id":3,"of":2,"part":1})").size() + 32000 + 31994);
+  EXPECT_TRUE(frames[0].starts_with(R"({"data":"{\"body\":\")"));
+  EXPECT_TRUE(frames[1].ends_with(R"(,"id":3,"of":2,"part":2})"));
+}
+
+struct WholeFrameCase {
+  const char* name;
+  std::string body;
+  std::uint64_t id;
+  std::uint16_t status;
+  std::string frame;
+};
+
+// The wire's escaping rule: only '"', '\' and controls are escaped, controls in their short form
+// where one exists and otherwise as \u00xx in lower case; the solidus, DEL and non-ASCII text
+// stay as their bytes.
+TEST(ReplyFramesTest, WholeFramesAreWrittenByteForByte) {
+  const WholeFrameCase cases[] = {
+      {"empty body", "", 1, 200, R"({"body":{"body":"","status":200},"id":1})"},
+      {"refused path", R"({"error":"bad_path"})", 7, 400,
+       R"({"body":{"body":"{\"error\":\"bad_path\"}","status":400},"id":7})"},
+      {"short control escapes", "a\nb\tc\rd\be\ff", 2, 200,
+       R"({"body":{"body":"a\nb\tc\rd\be\ff","status":200},"id":2})"},
+      {"other controls in lower-case hex", std::string("\x01\x1f\x0b", 3) + std::string(1, '\0'), 2,
+       200, R"({"body":{"body":"\u0001\u001f\u000b\u0000","status":200},"id":2})"},
+      {"backslash and solidus", "a\\b/c", 2, 200,
+       R"({"body":{"body":"a\\b/c","status":200},"id":2})"},
+      {"DEL and non-ASCII as bytes", "\x7f\xC3\xA9\xF0\x9F\x93\x96", 2, 200,
+       "{\"body\":{\"body\":\"\x7f\xC3\xA9\xF0\x9F\x93\x96\",\"status\":200},\"id\":2}"},
+      {"an ill-formed byte becomes U+FFFD", "a\xFFz", 2, 200,
+       "{\"body\":{\"body\":\"a\xEF\xBF\xBDz\",\"status\":200},\"id\":2}"},
+      {"largest id and status", "x", 18446744073709551615u, 65535,
+       R"({"body":{"body":"x","status":65535},"id":18446744073709551615})"},
+  };
+  for (const WholeFrameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reply_frames(c.body, c.id, c.status), std::vector<std::string>{c.frame});
+  }
+  EXPECT_EQ(failure_frame(9), R"({"error":"send_failed","id":9})");
+}
+
+// A channel that records what it accepted and can refuse from a given send on, or close the
+// connection's slot after a given send.
+class FakeChannel : public TextChannel {
+ public:
+  std::size_t refuse_from = SIZE_MAX;  // 0-based index of the first refused send
+  std::size_t refuse_only = SIZE_MAX;
+  std::size_t close_slot_after = SIZE_MAX;
+  std::weak_ptr<ChannelSlot> slot;
+  std::chrono::milliseconds delay{0};
+
+  rt::Task<Result<void>> send_text(std::string text) override {
+    if (delay.count() > 0) co_await rt::sleep_for(delay);
+    const std::size_t index = attempts_++;
+    if (index >= refuse_from || index == refuse_only) co_return fail("channel is not open");
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(std::move(text));
+    }
+    if (index + 1 == close_slot_after) {
+      if (auto s = slot.lock()) {
+        auto guard = co_await s->mutex.lock();
+        s->channel.reset();
+      }
+    }
+    co_return Result<void>{};
+  }
+
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::size_t attempts_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+std::vector<std::string> g_lines;
+std::mutex g_lines_mutex;
+void record_line(std::string_view line) {
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+
+class SendReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(g_lines_mutex);
+    g_lines.clear();
+    channel->slot = slot;
+    slot->channel = channel;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(g_lines_mutex);
+    return g_lines;
+  }
+  ReplyLink link() { return {slot, send_lock, &record_line}; }
+
+  std::shared_ptr<ChannelSlot> slot = std::make_shared<ChannelSlot>();
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  std::shared_ptr<rt::Semaphore> send_lock = std::make_shared<rt::Semaphore>(1);
+};
+
+// Five pieces: 4 full ones and a short fifth.
+const std::string kFivePieceBody(4 * 32000 + 100, 'z');
+
+TEST_F(SendReplyTest, SendsEveryFrameInOrder) {
+  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
+  EXPECT_EQ(channel->sent(), reply_frames(kFivePieceBody, 4, 200));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SendReplyTest, ARefusedPieceEndsTheReplyWithTheFailureFrame) {
+  channel->refuse_only = 2;
+  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
+  const auto frames = reply_frames(kFivePieceBody, 4, 200);
+  EXPECT_EQ(channel->sent(), (std::vector<std::string>{frames[0], frames[1], failure_frame(4)}));
+  EXPECT_EQ(lines(), std::vector<std::string>{"send: refused (" + std::to_string(frames[2].size()) +
+                                              " bytes): channel is not open"});
+}
+
+TEST_F(SendReplyTest, ARefusedFailureFrameIsLoggedToo) {
+  channel->refuse_from = 0;
+  rt::block_on(send_reply(link(), "{}", 5, 200), 30s);
+  EXPECT_TRUE(channel->sent().empty());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "send: refused (42 bytes): channel is not open",
+                         "send: refused (30 bytes): channel is not open",
+                     }));
+}
+
+TEST_F(SendReplyTest, AChannelClosedMidReplyStopsItWithoutALine) {
+  channel->close_slot_after = 2;
+  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
+  const auto frames = reply_frames(kFivePieceBody, 4, 200);
+  EXPECT_EQ(channel->sent(), (std::vector<std::string>{frames[0], frames[1]}));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SendReplyTest, NoChannelOrNoConnectionSendsNothing) {
+  slot->channel.reset();
+  EXPECT_EQ(rt::block_on(send_text_checked(link(), "x"), 10s), false);
+  ReplyLink gone = link();
+  gone.channel_slot = std::weak_ptr<ChannelSlot>();
+  EXPECT_EQ(rt::block_on(send_text_checked(gone, "x"), 10s), false);
+  rt::block_on(send_reply(gone, "x", 1, 200), 10s);
+  EXPECT_TRUE(channel->sent().empty());
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SendReplyTest, ConcurrentRepliesDoNotInterleave) {
+  // Each send yields, so without the send lock the two replies' pieces would mix.
+  channel->delay = 1ms;
+  const std::string first(3 * 32000, 'a');
+  const std::string second(3 * 32000, 'b');
+  auto a =
+      rt::spawn([this, &first]() -> rt::Task<void> { co_await send_reply(link(), first, 1, 200); });
+  auto b = rt::spawn(
+      [this, &second]() -> rt::Task<void> { co_await send_reply(link(), second, 2, 200); });
+  rt::block_on(a.join(), 30s);
+  rt::block_on(b.join(), 30s);
+  const std::vector<std::string> sent = channel->sent();
+  ASSERT_EQ(sent.size(), 8u);
+  std::vector<int> ids;
+  for (const std::string& frame : sent)
+    ids.push_back(json::parse(frame)["id"].get<int>());
+  const int opened_by = ids[0];
+  EXPECT_EQ(std::count(ids.begin(), ids.begin() + 4, opened_by), 4);
+  EXPECT_EQ(std::count(ids.begin() + 4, ids.end(), 3 - opened_by), 4);
+}
+
+}  // namespace
+}  // namespace vemo::direct
