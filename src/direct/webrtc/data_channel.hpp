@@ -1,0 +1,44 @@
+#pragma once
+// One data channel of a peer connection.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vemo::direct::webrtc {
+
+class DataChannel {
+ public:
+  // Text and binary messages alike, as their payload bytes.
+  using MessageHandler = std::function<rt::Task<void>(std::string payload)>;
+  using CloseHandler = std::function<rt::Task<void>()>;
+
+  ~DataChannel();  // releases this handle; the channel stays open
+
+  const std::string& label() const;
+  bool is_open() const;
+
+  // Hands one text message to the stack; its error text when the channel is not open or the
+  // write fails.
+  rt::Task<Result<void>> send_text(std::string text);
+  rt::Task<void> close();
+
+  // Starts delivery: every message and then the close, each handler run awaited before the next
+  // starts, so messages are handled one at a time and in order. Messages that arrived earlier
+  // are kept for it. Call once.
+  void set_handlers(MessageHandler on_message, CloseHandler on_close);
+
+  // True once the channel is open, false when it closed first.
+  rt::Task<bool> wait_open();
+
+  struct Core;
+  explicit DataChannel(std::shared_ptr<Core> core);
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vemo::direct::webrtc

@@ -1,0 +1,276 @@
+#include "direct/webrtc/peer_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vemo::direct::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tests reach nothing but loopback.
+const PeerConfig kLoopback{.stun_urls = {}, .local_addresses = {"127.0.0.1"}};
+
+template <class T>
+T ok(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(*result);
+}
+void ok(Result<void> result) {
+  if (!result) throw std::runtime_error(result.error());
+}
+
+// Waits for a condition with short asynchronous sleeps; false when it did not come in time.
+template <class F>
+rt::Task<bool> eventually(F condition, rt::Clock::duration limit = 20s) {
+  const auto deadline = rt::Clock::now() + limit;
+  while (!condition()) {
+    if (rt::Clock::now() > deadline) co_return false;
+    co_await rt::sleep_for(10ms);
+  }
+  co_return true;
+}
+
+std::string without_candidates(const std::string& sdp) {
+  std::istringstream in(sdp);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("a=candidate:") || line.starts_with("a=end-of-candidates")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string sdp_mid(const std::string& sdp) {
+  const auto at = sdp.find("a=mid:");
+  return at == std::string::npos ? "" : sdp.substr(at + 6, sdp.find_first_of("\r\n", at) - at - 6);
+}
+
+// Everything both sides saw, guarded by one mutex.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::optional<LocalCandidate>> offerer_candidates;
+  std::vector<std::optional<LocalCandidate>> answerer_candidates;
+  std::shared_ptr<DataChannel> answerer_channel;
+  std::vector<std::string> at_answerer;
+  std::vector<std::string> at_offerer;
+  bool answerer_channel_closed = false;
+  bool offerer_channel_closed = false;
+
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+};
+
+// Two of our own peers on loopback: the offerer makes "vemo-read", the answerer adopts it and
+// echoes every message. Candidates travel only one by one, never inside a description, so the
+// peers meet only when adding remote candidates works: with the "candidate:" prefix towards the
+// answerer, without it towards the offerer.
+class PeerPairTest : public ::testing::Test {
+ protected:
+  rt::Task<void> connect() {
+    offerer = ok(co_await PeerConnection::create(kLoopback));
+    answerer = ok(co_await PeerConnection::create(kLoopback));
+    offerer->on_ice_candidate([seen = seen](std::optional<LocalCandidate> c) -> rt::Task<void> {
+      seen->with([&] { seen->offerer_candidates.push_back(std::move(c)); });
+      co_return;
+    });
+    answerer->on_ice_candidate([seen = seen](std::optional<LocalCandidate> c) -> rt::Task<void> {
+      seen->with([&] { seen->answerer_candidates.push_back(std::move(c)); });
+      co_return;
+    });
+    answerer->on_data_channel(
+        [seen = seen](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+          seen->with([&] { seen->answerer_channel = channel; });
+          std::weak_ptr<DataChannel> weak = channel;
+          channel->set_handlers(
+              [seen, weak](std::string message) -> rt::Task<void> {
+                seen->with([&] { seen->at_answerer.push_back(message); });
+                if (auto channel = weak.lock()) ok(co_await channel->send_text("echo:" + message));
+              },
+              [seen]() -> rt::Task<void> {
+                seen->with([&] { seen->answerer_channel_closed = true; });
+                co_return;
+              });
+          co_return;
+        });
+
+    channel = ok(co_await offerer->create_data_channel("vemo-read"));
+    ok(co_await offerer->set_local_description(SdpType::kOffer,
+                                               ok(co_await offerer->create_offer())));
+    EXPECT_TRUE((co_await rt::with_timeout(offerer->gathering_complete(), 15s)));
+    offer_sdp = (co_await offerer->local_description()).value_or("");
+
+    ok(co_await answerer->set_remote_description(SdpType::kOffer, without_candidates(offer_sdp)));
+    co_await add_candidates(*answerer, seen->with([&] { return seen->offerer_candidates; }), true);
+    ok(co_await answerer->set_local_description(SdpType::kAnswer,
+                                                ok(co_await answerer->create_answer())));
+    EXPECT_TRUE((co_await rt::with_timeout(answerer->gathering_complete(), 15s)));
+    const auto answer = co_await answerer->local_description();
+    EXPECT_TRUE(answer.has_value());
+    ok(co_await offerer->set_remote_description(SdpType::kAnswer,
+                                                without_candidates(answer.value_or(""))));
+    co_await add_candidates(*offerer, seen->with([&] { return seen->answerer_candidates; }), false);
+
+    EXPECT_EQ(co_await rt::with_timeout(channel->wait_open(), 20s), std::optional<bool>(true));
+    channel->set_handlers(
+        [seen = seen](std::string message) -> rt::Task<void> {
+          seen->with([&] { seen->at_offerer.push_back(std::move(message)); });
+          co_return;
+        },
+        [seen = seen]() -> rt::Task<void> {
+          seen->with([&] { seen->offerer_channel_closed = true; });
+          co_return;
+        });
+    // The offerer's channel can open before the answerer has handed its side on.
+    EXPECT_TRUE(co_await eventually(
+        [&] { return seen->with([&] { return seen->answerer_channel != nullptr; }); }));
+  }
+
+  static rt::Task<void> add_candidates(PeerConnection& peer,
+                                       std::vector<std::optional<LocalCandidate>> candidates,
+                                       bool prefixed) {
+    for (const auto& c : candidates) {
+      if (!c) continue;
+      std::string text = c->candidate;
+      if (!prefixed) text = text.substr(std::string_view("candidate:").size());
+      // Named first: GCC 12 destroys a braced temporary inside co_await twice.
+      RemoteCandidate remote{text, c->sdp_mid, c->sdp_mline_index, {}};
+      ok(co_await peer.add_remote_candidate(std::move(remote)));
+    }
+  }
+
+  void TearDown() override {
+    rt::block_on(
+        [this]() -> rt::Task<void> {
+          if (offerer) co_await offerer->close();
+          if (answerer) co_await answerer->close();
+        }(),
+        20s);
+  }
+
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<PeerConnection> offerer;
+  std::shared_ptr<PeerConnection> answerer;
+  std::shared_ptr<DataChannel> channel;
+  std::string offer_sdp;
+};
+
+TEST_F(PeerPairTest, CarriesMessagesBothWaysInOrder) {
+  const auto outcome = rt::block_on(
+      [this]() -> rt::Task<void> {
+        co_await connect();
+        EXPECT_TRUE(co_await eventually([&] {
+          return offerer->state() == PeerState::kConnected &&
+                 answerer->state() == PeerState::kConnected;
+        }));
+        const auto adopted = seen->with([&] { return seen->answerer_channel; });
+        EXPECT_EQ(adopted ? adopted->label() : "(no channel)", "vemo-read");
+
+        // Reply-sized messages, sent back to back: nothing lost, nothing reordered.
+        std::vector<std::string> sent = {"hello"};
+        for (int i = 0; i < 60; ++i)
+          sent.push_back(std::string(31990, 'a' + i % 26) + std::to_string(i));
+        for (const std::string& message : sent)
+          ok(co_await channel->send_text(message));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return seen->with([&] { return seen->at_offerer.size() >= sent.size(); }); }));
+        EXPECT_EQ(seen->with([&] { return seen->at_answerer; }), sent);
+        std::vector<std::string> echoed;
+        for (const std::string& message : sent)
+          echoed.push_back("echo:" + message);
+        EXPECT_EQ(seen->with([&] { return seen->at_offerer; }), echoed);
+      }(),
+      90s);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+TEST_F(PeerPairTest, DescribesLocalCandidatesAndEndsGatheringWithNoCandidate) {
+  const auto outcome = rt::block_on(connect(), 60s);
+  ASSERT_EQ(outcome, std::optional<bool>(true));
+  const auto candidates = seen->with([&] { return seen->offerer_candidates; });
+  ASSERT_GE(candidates.size(), 2u);
+  EXPECT_EQ(candidates.back(), std::nullopt) << "end of gathering";
+  const std::string mid = sdp_mid(offer_sdp);
+  EXPECT_FALSE(mid.empty());
+  for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+    ASSERT_TRUE(candidates[i].has_value()) << "only the last report is empty";
+    EXPECT_TRUE(candidates[i]->candidate.starts_with("candidate:")) << candidates[i]->candidate;
+    EXPECT_NE(candidates[i]->candidate.find(" 127.0.0.1 "), std::string::npos);
+    EXPECT_NE(candidates[i]->candidate.find(" typ host"), std::string::npos);
+    EXPECT_EQ(candidates[i]->sdp_mline_index, 0);
+    EXPECT_EQ(candidates[i]->sdp_mid, mid);
+  }
+}
+
+TEST_F(PeerPairTest, ClosingTheChannelReachesTheOtherSide) {
+  const auto outcome = rt::block_on(
+      [this]() -> rt::Task<void> {
+        co_await connect();
+        co_await channel->close();
+        EXPECT_TRUE(co_await eventually(
+            [&] { return seen->with([&] { return seen->answerer_channel_closed; }); }));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return seen->with([&] { return seen->offerer_channel_closed; }); }));
+        EXPECT_FALSE(channel->is_open());
+        const Result<void> refused = co_await channel->send_text("late");
+        EXPECT_FALSE(refused.has_value());
+      }(),
+      60s);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+TEST_F(PeerPairTest, ClosingAPeerClosesItsChannelsAndRefusesFurtherWork) {
+  const auto outcome = rt::block_on(
+      [this]() -> rt::Task<void> {
+        co_await connect();
+        co_await answerer->close();
+        EXPECT_EQ(answerer->state(), PeerState::kClosed);
+        EXPECT_TRUE(co_await eventually(
+            [&] { return seen->with([&] { return seen->answerer_channel_closed; }); }));
+        const Result<std::string> answer = co_await answerer->create_answer();
+        EXPECT_EQ(answer ? "(an answer)" : answer.error(), "the connection is closed");
+        EXPECT_EQ(co_await answerer->local_description(), std::nullopt);
+        // Gathering waits end with the connection.
+        EXPECT_TRUE((co_await rt::with_timeout(answerer->gathering_complete(), 5s)));
+      }(),
+      60s);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {
+  const auto outcome = rt::block_on(
+      []() -> rt::Task<void> {
+        auto peer = ok(co_await PeerConnection::create(kLoopback));
+        for (const char* text : {"", "not a description", "v=0\r\n"}) {
+          const Result<void> applied = co_await peer->set_remote_description(SdpType::kOffer, text);
+          EXPECT_FALSE(applied.has_value()) << text;
+        }
+        EXPECT_FALSE((co_await peer->create_answer()).has_value()) << "no offer was applied";
+        EXPECT_EQ(co_await peer->local_description(), std::nullopt);
+        auto channel = ok(co_await peer->create_data_channel("vemo-read"));
+        EXPECT_FALSE(channel->is_open());
+        EXPECT_FALSE((co_await channel->send_text("too early")).has_value());
+        co_await peer->close();
+      }(),
+      30s);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+TEST(PeerConnectionTest, CandidateLinesTakeTheTextWithOrWithoutItsPrefix) {
+  EXPECT_EQ(candidate_line("candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"),
+            "a=candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host");
+  EXPECT_EQ(candidate_line("1 1 UDP 2122252543 127.0.0.1 40000 typ host"),
+            "a=candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host");
+  EXPECT_EQ(candidate_line("candidate:"), std::nullopt);
+  EXPECT_EQ(candidate_line(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vemo::direct::webrtc
