@@ -60,7 +60,8 @@ rt::Task<bool> send_text_checked(const ReplyLink& link, std::string text) {
   }
   if (!channel) co_return false;
   const std::size_t length = text.size();
-  const Result<void> sent = co_await channel->send_text(std::move(text));
+  rt::Task<Result<void>> sending = channel->send_text(std::move(text));
+  const Result<void> sent = co_await std::move(sending);
   if (!sent) {
     if (link.log) link.log(subst("send: refused ({} bytes): {}", length, sent.error()));
     co_return false;
@@ -74,9 +75,13 @@ rt::Task<void> send_reply(const ReplyLink& link, std::string body, std::uint64_t
   if (!permit) co_return;
   std::vector<std::string> frames = reply_frames(body, id, status);
   body = {};
+  // Each send is made a named task first: GCC 12 can destroy a temporary argument inside a
+  // co_await expression twice.
   for (std::string& frame : frames) {
-    if (!co_await send_text_checked(link, std::move(frame))) {
-      co_await send_text_checked(link, failure_frame(id));
+    rt::Task<bool> sending = send_text_checked(link, std::move(frame));
+    if (!co_await std::move(sending)) {
+      rt::Task<bool> failure = send_text_checked(link, failure_frame(id));
+      co_await std::move(failure);
       co_return;
     }
   }
