@@ -281,6 +281,10 @@ void Core::teardown() {
   for (const auto& weak : ended) {
     if (auto channel = weak.lock()) mark_data_channel_closed(*channel);
   }
+  // Whatever the handlers hold is let go with the connection.
+  std::lock_guard lock(handlers->mutex);
+  handlers->on_data_channel = nullptr;
+  handlers->on_ice_candidate = nullptr;
 }
 
 void Core::keep_channel(const std::shared_ptr<DataChannel::Core>& channel) {

@@ -73,7 +73,7 @@ class PeerConnection {
   // The connection state as last reported; read without waiting.
   PeerState state() const;
 
-  // Replace the handler of that kind.
+  // Replace the handler of that kind. Both are dropped when the connection closes.
   void on_data_channel(DataChannelHandler handler);
   void on_ice_candidate(CandidateHandler handler);
 
