@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "direct/read_reply_body.hpp"
+#include "direct/reply_framing.hpp"
+#include "direct/webrtc_text_channel.hpp"
 
 namespace vemo::direct::webrtc {
 namespace {
@@ -242,6 +248,37 @@ TEST_F(PeerPairTest, ClosingAPeerClosesItsChannelsAndRefusesFurtherWork) {
       }(),
       60s);
   EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+// A multi-megabyte reply leaves through the reply framing on a real channel and is put together
+// again from its pieces, byte for byte.
+TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
+  std::string file(2 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i)
+    file[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string body = answer_body_text("application/octet-stream", file);
+  const std::string reply = nlohmann::json{{"body", body}, {"status", 200}}.dump();
+  const auto outcome = rt::block_on(
+      [&]() -> rt::Task<void> {
+        co_await connect();
+        auto slot = std::make_shared<ChannelSlot>();
+        slot->channel =
+            std::make_shared<WebRtcTextChannel>(seen->with([&] { return seen->answerer_channel; }));
+        const ReplyLink link{slot, std::make_shared<rt::Semaphore>(1), nullptr};
+        co_await send_reply(link, body, 9, 200);
+        const std::size_t pieces = (reply.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
+        EXPECT_TRUE(co_await eventually(
+            [&] { return seen->with([&] { return seen->at_offerer.size() >= pieces; }); }));
+      }(),
+      120s);
+  ASSERT_EQ(outcome, std::optional<bool>(true));
+  std::string joined;
+  for (const std::string& frame : seen->with([&] { return seen->at_offerer; })) {
+    const auto piece = nlohmann::json::parse(frame);
+    EXPECT_EQ(piece["id"], 9);
+    joined += piece["data"].get<std::string>();
+  }
+  EXPECT_TRUE(joined == reply) << "reassembled " << joined.size() << " of " << reply.size();
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {
