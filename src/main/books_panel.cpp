@@ -6,8 +6,8 @@ namespace vemo::shell {
 
 const std::vector<std::string>& book_extensions() {
   static const std::vector<std::string> kExtensions{
-      "islmp", "xml", "epub", "pdf", "docx", "odt", "rtf", "doc", "txt",
-      "md",    "markdown", "html", "htm", "bok", "db", "mdb", "zip"};
+      "islmp", "xml",      "epub", "pdf", "docx", "odt", "rtf", "doc", "txt",
+      "md",    "markdown", "html", "htm", "bok",  "db",  "mdb", "zip"};
   return kExtensions;
 }
 

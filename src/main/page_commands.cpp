@@ -21,39 +21,57 @@ namespace {
 
 using nlohmann::json;
 
+using CommandBody = rt::Task<void> (*)(fw::Invocation&);
+
+rt::Task<void> run_call(std::shared_ptr<fw::Invocation> call, CommandBody body) {
+  co_await body(*call);
+}
+
 // A task owns the whole call: it reads its own arguments and answers when it ends.
-template <class Body>
-void run_as_task(fw::Invocation& call, Body body) {
-  auto owned = std::make_shared<fw::Invocation>(std::move(call));
-  (void)rt::spawn([owned, body = std::move(body)]() -> rt::Task<void> { co_await body(*owned); });
+void run_as_task(fw::Invocation& call, CommandBody body) {
+  (void)rt::spawn(run_call(std::make_shared<fw::Invocation>(std::move(call)), body));
 }
 
 rt::Task<void> update_now(fw::Invocation& call) {
   auto download = fw::read_arg<bool>(call, "download");
-  if (!download) co_return std::move(call.responder).reject(download.error());
+  if (!download) {
+    std::move(call.responder).reject(download.error());
+    co_return;
+  }
   std::move(call.responder).resolve(co_await update::update_now_command(call.app, *download));
 }
 
+// Off the main thread this waits until the process is replaced; the call gets no answer.
+void restart_with_opened_items(const fw::AppHandle& app) {
+  save_opened_list(app);
+  app.restart();
+}
+
+// Closures handed to run_blocking capture by reference only: GCC 12 destroys a coroutine's
+// by-value closure parameter twice, which over-releases a captured handle.
 rt::Task<void> restart_app(fw::Invocation& call) {
   const fw::AppHandle app = call.app;
   update::log_update(app, kRestartLogLine);
-  bool first = false;
-  try {
-    first = co_await rt::run_blocking([app] { return update::install_with_lock(app, true); });
-  } catch (...) {
-    // A failed install step counts as not being the first: no restart.
-    report_escaped_exception(std::current_exception());
+  const bool first = co_await rt::run_blocking([&app] {
+    try {
+      return update::install_with_lock(app, true);
+    } catch (...) {
+      // A failed install step counts as not being the first: no restart.
+      report_escaped_exception(std::current_exception());
+      return false;
+    }
+  });
+  if (!first) {
+    std::move(call.responder).resolve(nullptr);
+    co_return;
   }
-  if (!first) co_return std::move(call.responder).resolve(nullptr);
-  save_opened_list(app);
-  // Off the main thread this waits until the process is replaced; the call gets no answer.
-  app.restart();
+  restart_with_opened_items(app);
 }
 
 rt::Task<void> sharing_proof_task(fw::Invocation& call) {
   const fw::AppHandle app = call.app;
   // The dialog waits for the user on the blocking pool, not on a worker of the run time.
-  auto answer = co_await rt::run_blocking([&call, app] {
+  auto answer = co_await rt::run_blocking([&call, &app] {
     return sharing_proof(
         call, ShellProofKey::text(),
         [app](const fw::MessageDialog& dialog) { return fw::show_message(app, dialog); },
@@ -64,7 +82,7 @@ rt::Task<void> sharing_proof_task(fw::Invocation& call) {
 
 rt::Task<void> choose_folders(fw::Invocation& call) {
   const fw::AppHandle app = call.app;
-  auto chosen = co_await rt::run_blocking([app] {
+  auto chosen = co_await rt::run_blocking([&app] {
     fw::FileDialog dialog;
     dialog.pick = fw::FileDialog::Pick::folders;
     dialog.multiple = true;

@@ -8,10 +8,10 @@
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "config/names.hpp"
 #include "framework/events.hpp"
 #include "framework/window.hpp"
 #include "main/opened_list.hpp"
-#include "config/names.hpp"
 #include "update/install_state.hpp"
 
 namespace vemo::shell {

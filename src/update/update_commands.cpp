@@ -17,9 +17,9 @@ namespace {
 
 // Only answers built for a build without an updater take this form; nothing stores it.
 nlohmann::json unconfigured_status() {
-  return {{"state", "unconfigured"}, {"current", ""}, {"version", ""},
-          {"notes", ""},             {"notes_ar", ""}, {"received", 0},
-          {"total", 0},              {"step", ""},     {"error", ""}};
+  return {
+      {"state", "unconfigured"}, {"current", ""}, {"version", ""}, {"notes", ""}, {"notes_ar", ""},
+      {"received", 0},           {"total", 0},    {"step", ""},    {"error", ""}};
 }
 
 }  // namespace
