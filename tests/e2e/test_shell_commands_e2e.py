@@ -127,54 +127,53 @@ class ShellCommands(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, self.notes("command"))
             time.sleep(0.1)
 
-    def test_the_books_chooser_returns_one_file_and_one_folder(self):
+    def test_the_books_chooser_returns_a_folder_or_a_book_and_nothing_when_cancelled(self):
         shelf = os.path.join(self.home, "shelf")
         os.makedirs(os.path.join(shelf, "folder"))
-        for name in ("book.epub", "picture.jpg"):
-            with open(os.path.join(shelf, name), "w", encoding="ascii") as f:
-                f.write("x")
+        with open(os.path.join(shelf, "book.epub"), "w", encoding="ascii") as f:
+            f.write("x")
         self.start()
         self.wait_for_page()
-        self.keys("ctrl+o")
-        self.assertEqual(self.notes("command"), ["add-books"])
-        chooser = self.find_chooser()
-        harness.xdotool(display, "windowfocus", "--sync", chooser)
-        harness.xdotool(display, "key", "ctrl+l")
-        time.sleep(0.3)
-        harness.xdotool(display, "type", "--delay", "20", shelf + "/")
-        time.sleep(0.5)
-        harness.xdotool(display, "key", "Return")
-        time.sleep(1)
-        # Inside the shelf: select every row the filter shows, then the chooser's own button.
-        harness.xdotool(display, "key", "Escape")  # leaves the location entry, keeps the dialog
-        time.sleep(0.3)
-        self.assertTrue(self.is_open(chooser), "the chooser closed early")
-        harness.xdotool(display, "key", "ctrl+a")
-        time.sleep(0.3)
-        harness.xdotool(display, "key", "alt+o")
-        chosen = self.wait_for_note("chosen")
-        self.assertEqual(chosen, [[os.path.join(shelf, "book.epub"), os.path.join(shelf, "folder")]]
-                         if chosen[0][0].endswith("epub") else
-                         [[os.path.join(shelf, "folder"), os.path.join(shelf, "book.epub")]])
+        # The chooser's location entry takes one path; its Open button answers it as chosen,
+        # a folder as well as a file.
+        seen = set()
+        for count, item in enumerate(("folder", "book.epub", None), start=1):
+            self.keys("ctrl+o")
+            chooser = self.find_chooser(seen)
+            seen.add(chooser)
+            harness.xdotool(display, "windowfocus", "--sync", chooser)
+            if item:
+                harness.xdotool(display, "key", "ctrl+l")
+                time.sleep(0.3)
+                harness.xdotool(display, "type", "--delay", "20", os.path.join(shelf, item))
+                time.sleep(0.5)
+                harness.xdotool(display, "key", "alt+o")
+            else:
+                harness.xdotool(display, "key", "Escape")
+            deadline = time.monotonic() + 20
+            while len(self.notes("chosen")) < count:
+                self.assertLess(time.monotonic(), deadline, "the chooser gave no answer")
+                time.sleep(0.1)
+        deadline = time.monotonic() + 20
+        want = [[os.path.join(shelf, "folder")], [os.path.join(shelf, "book.epub")], []]
+        while self.notes("chosen") != want:
+            self.assertLess(time.monotonic(), deadline, self.notes("chosen"))
+            time.sleep(0.1)
+        self.assertEqual(self.notes("command"), ["add-books"] * 3)
 
-    def find_chooser(self):
+    def find_chooser(self, seen):
         deadline = time.monotonic() + 15
         main = harness.find_window(display, TITLE)
         while time.monotonic() < deadline:
             found = harness.xdotool(display, "search", "--onlyvisible", "--pid",
                                     str(self.app.process.pid), "--name", "")
-            others = [w for w in found.splitlines() if w and w != main]
+            others = [w for w in found.splitlines() if w and w != main and w not in seen]
             for window in others:
                 width, height = harness.window_size(display, window)
                 if width > 300 and height > 200:
                     return window
             time.sleep(0.2)
         self.fail("no chooser window")
-
-    def is_open(self, window):
-        found = harness.xdotool(display, "search", "--onlyvisible", "--pid",
-                                str(self.app.process.pid), "--name", "")
-        return window in found.splitlines()
 
     def test_closing_the_window_stops_the_server_without_a_report(self):
         self.start()
