@@ -175,6 +175,15 @@ class ShellCommands(unittest.TestCase):
             time.sleep(0.2)
         self.fail("no chooser window")
 
+    def test_the_about_item_opens_the_about_dialog(self):
+        self.start()
+        self.wait_for_page()
+        # F10 opens the menu bar's first menu, whose first item is About.
+        self.keys("F10", "Down", "Return")
+        about = harness.find_window(display, "About Vemo One")
+        harness.dismiss_dialog(display, about)
+        self.assertEqual(self.notes("command"), [], "About is no command of the page")
+
     def test_closing_the_window_stops_the_server_without_a_report(self):
         self.start()
         self.wait_for_page()
