@@ -144,7 +144,8 @@ class ShellCommands(unittest.TestCase):
             harness.xdotool(display, "windowfocus", "--sync", chooser)
             if item:
                 harness.xdotool(display, "key", "ctrl+l")
-                time.sleep(0.3)
+                time.sleep(1)  # keys typed before the location entry is there are lost
+                harness.xdotool(display, "key", "ctrl+a")
                 harness.xdotool(display, "type", "--delay", "20", os.path.join(shelf, item))
                 time.sleep(0.5)
                 harness.xdotool(display, "key", "alt+o")
