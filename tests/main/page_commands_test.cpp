@@ -193,3 +193,36 @@ TEST(PageCommands, RestartAfterAQuitStoppedTheServerAnswersNullAndLogsTheRequest
 
 }  // namespace
 }  // namespace vemo::shell
+
+namespace vemo::shell {
+namespace {
+
+// Drains the fake main thread until the call is answered: the pickers run there.
+Answer answer_through_main_thread(FakeApp& app, test::PageCall& call) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    app.core->run_posted_jobs();
+    if (auto answer = call.answer->wait(std::chrono::milliseconds(5))) return *answer;
+  }
+  return {false, "no answer"};
+}
+
+TEST(PageCommands, CancelledPickersAnswerAnEmptyList) {
+  FakeApp app;  // its pickers answer as cancelled
+  for (const char* command : {"choose_folders", "choose_books_or_folders"}) {
+    auto call = page_call(app, command);
+    ASSERT_TRUE(handle_page_command(call.call, CommandPorts{}));
+    EXPECT_EQ(answer_through_main_thread(app, call), (Answer{true, json::array()})) << command;
+  }
+}
+
+TEST(PageCommands, TheBooksChooserAnswersEmptyOnceTheLoopTakesNoJobs) {
+  FakeApp app;
+  app.core->close_main_queue();
+  auto call = page_call(app, "choose_books_or_folders");
+  ASSERT_TRUE(handle_page_command(call.call, CommandPorts{}));
+  EXPECT_EQ(call.answer->wait(), (Answer{true, json::array()}));
+}
+
+}  // namespace
+}  // namespace vemo::shell
