@@ -47,8 +47,8 @@ void restart_with_opened_items(const fw::AppHandle& app) {
   app.restart();
 }
 
-// Closures handed to run_blocking capture by reference only: GCC 12 destroys a coroutine's
-// by-value closure parameter twice, which over-releases a captured handle.
+// Closures handed to run_blocking capture by reference only: GCC 12 destroys a closure made as a
+// temporary inside a co_await expression twice, which over-releases a handle captured by value.
 rt::Task<void> restart_app(fw::Invocation& call) {
   const fw::AppHandle app = call.app;
   update::log_update(app, kRestartLogLine);
