@@ -1078,6 +1078,7 @@ PAGE = r"""<!doctype html>
 
   async function addBooks() {
     const result = await call("choose_books_or_folders");
+    if (result.ok) note("chosen", result.value);
     if (result.ok) addItems(result.value);
   }
 
@@ -1088,6 +1089,7 @@ PAGE = r"""<!doctype html>
 
   async function takeOpened() {
     const result = await call("take_opened");
+    if (result.ok && result.value.length) note("opened", result.value);
     if (result.ok) addItems(result.value);
   }
 
@@ -1168,8 +1170,15 @@ PAGE = r"""<!doctype html>
     "print": () => window.print(),
   };
 
+  // What the shell handed over, as a request in the server's log (for the end-to-end checks).
+  function note(kind, value) {
+    fetch("/api/about?" + kind + "=" + encodeURIComponent(JSON.stringify(value)), { cache: "no-store" })
+      .catch(() => {});
+  }
+
   function onCommand(message) {
     const id = message && message.payload;
+    note("command", id);
     const action = typeof id === "string" && Object.prototype.hasOwnProperty.call(commands, id) ? commands[id] : null;
     if (!action) {
       status("unknown menu command " + JSON.stringify(id), true);
@@ -1208,7 +1217,7 @@ PAGE = r"""<!doctype html>
       return;
     }
     await listen("vemo://command", onCommand);
-    await listen("vemo://opened", takeOpened);
+    await listen("vemo://opened", (message) => { note("opened-event", message.payload); return takeOpened(); });
     await takeOpened();
     await refreshUpdate();
   }

@@ -177,7 +177,13 @@ template <class F>
 requires std::is_invocable_v<F&>
 auto spawn(F make_task) {
   using T = typename std::invoke_result_t<F&>::value_type;
-  return spawn<T>([](F f) -> Task<T> { co_return co_await f(); }(std::move(make_task)));
+  // GCC 12 destroys the parameter twice after "co_return" of a void expression: the void case
+  // awaits in a statement of its own.
+  if constexpr (std::is_void_v<T>) {
+    return spawn<T>([](F f) -> Task<T> { co_await f(); }(std::move(make_task)));
+  } else {
+    return spawn<T>([](F f) -> Task<T> { co_return co_await f(); }(std::move(make_task)));
+  }
 }
 
 template <class T>

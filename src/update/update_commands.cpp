@@ -14,13 +14,13 @@ nlohmann::json as_json(const UpdateStatus& status) {
 
 }  // namespace
 
-rt::Task<nlohmann::json> update_state_command(const fw::AppHandle& app) {
-  if (!config::updater_configured(app.config())) co_return as_json(unconfigured_status());
+nlohmann::json update_state_command(const fw::AppHandle& app) {
+  if (!config::updater_configured(app.config())) return as_json(unconfigured_status());
   const std::string running = app.package_info().semantic_version.text();
-  co_return as_json(update_status_change([&](UpdateStatus& s) { s.current = running; }));
+  return as_json(update_status_change([&](UpdateStatus& s) { s.current = running; }));
 }
 
-rt::Task<nlohmann::json> update_now_command(const fw::AppHandle& app, bool download) {
+rt::Task<nlohmann::json> update_now_command(fw::AppHandle app, bool download) {
   co_return as_json(co_await check_and_download_update(app, download));
 }
 

@@ -9,9 +9,11 @@
 namespace vemo::update {
 
 // The status with `current` set to the running version; "unconfigured" without an updater.
-rt::Task<nlohmann::json> update_state_command(const fw::AppHandle& app);
+// Runs where the call is delivered, taking only the status's own lock.
+nlohmann::json update_state_command(const fw::AppHandle& app);
 
-// One update run, with or without the download.
-rt::Task<nlohmann::json> update_now_command(const fw::AppHandle& app, bool download);
+// One update run, with or without the download, then the status as above. The handle is taken
+// by value: the task outlives the caller's frame.
+rt::Task<nlohmann::json> update_now_command(fw::AppHandle app, bool download);
 
 }  // namespace vemo::update

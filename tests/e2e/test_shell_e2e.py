@@ -177,8 +177,8 @@ class RealApp(unittest.TestCase):
             shot, middle = self.splash_shot(window, "shell-splash.png")
             self.assertFalse(os.path.exists(os.path.join(cache, "opened.json")))
 
-            # The page's root background fills the window away from the text.
-            for x, y in ((5, 5), (1170, 810), (590, 100), (100, 410), (590, 700)):
+            # The page's root background fills the window below the menu bar, away from the text.
+            for x, y in ((5, 60), (1170, 810), (590, 100), (100, 410), (590, 700)):
                 self.assertEqual(harness.pixel(shot, x, y), BACKGROUND, (x, y))
             # The middle holds two lines of text in the splash colour, "VEMO ONE" above
             # "opening…", centred on the window, on the background.

@@ -69,12 +69,12 @@ TEST_F(UpdateRun, WithoutAnUpdaterSectionAnswersUnconfiguredAndLeavesTheRecord) 
   test::TestApp bare([](config::Context& c) { c.configuration.plugins.erase("updater"); });
   EXPECT_STREQ(run(bare, true).state, "unconfigured");
   EXPECT_STREQ(update_status_get().state, "idle");
-  const auto answer = *rt::block_on(update_state_command(bare.handle()));
+  const auto answer = update_state_command(bare.handle());
   EXPECT_EQ(answer["state"], "unconfigured");
 }
 
 TEST_F(UpdateRun, BeforeAnyRunTheStateIsIdleWithTheRunningVersion) {
-  const auto answer = *rt::block_on(update_state_command(app.handle()));
+  const auto answer = update_state_command(app.handle());
   EXPECT_EQ(answer, nlohmann::json::parse(R"({"state":"idle","current":"0.7.2","version":"",
       "notes":"","notes_ar":"","received":0,"total":0,"step":"","error":""})"));
 }

@@ -144,12 +144,32 @@ void Application::run(RunEventHandler on_run_event) && {
 
   std::vector<std::string> args = detail::process_arguments();
   if (args.empty()) args.emplace_back("vemo");
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // Returns only in a later launch that handed its request to the first one.
-  const int status = g_application_run(application, static_cast<int>(args.size()), argv.data());
+  // Every argument is an item opened with the application, also one that starts with "-": the
+  // toolkit's own option parsing never sees them, so none of them can end the process.
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    const std::string reason = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    panic(subst("the application could not register: {}", reason));
+  }
+  if (args.size() > 1) {
+    std::vector<GFile*> files;
+    for (std::size_t i = 1; i < args.size(); ++i)
+      files.push_back(g_file_new_for_commandline_arg(args[i].c_str()));
+    // In a later launch this hands the items to the first one.
+    g_application_open(application, files.data(), static_cast<gint>(files.size()), "");
+    for (GFile* file : files)
+      g_object_unref(file);
+  }
+  if (g_application_get_is_remote(application)) {
+    if (args.size() == 1) g_application_activate(application);
+    // The request travels over the session bus; it must leave before the process does.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    detail::end_process(0);
+  }
+  char* argv[] = {args[0].data(), nullptr};
+  const int status = g_application_run(application, 1, argv);
   detail::end_process(status);
 }
 

@@ -1,0 +1,210 @@
+"""The shell's commands, menu and quitting under a real display, with the bundle and its stand-in
+reading server: launch arguments reach the page as opened items, the menu's shortcuts reach it
+as "vemo://command", the books-or-folders chooser answers what was chosen, and closing the window
+or the Quit item stop the reading server without a report.
+
+The stand-in page writes what the shell handed it as "/api/about?{kind}={json}" requests, which
+the server's log keeps."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import harness
+import test_shell_e2e
+from test_launch_e2e import server_processes
+
+VEMO_ONE = os.environ.get("VEMO_ONE")
+TITLE = "Vemo One"
+NOTE = re.compile(r'"GET /api/about\?([a-z-]+)=([^ "]*)" 200')
+
+display = None
+
+
+def setUpModule():
+    global display
+    if not VEMO_ONE:
+        raise unittest.SkipTest("VEMO_ONE names no program")
+    for name in ("VEMO_READER_ROOT", "VEMO_READER_LIBRARY", "VEMO_READER_PYTHON"):
+        os.environ.pop(name, None)
+    display = harness.Display()
+    test_shell_e2e.display = display  # its close_window speaks to this display
+
+
+def tearDownModule():
+    if display:
+        display.stop()
+
+
+class ShellCommands(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
+        self.app = None
+
+    def tearDown(self):
+        if self.app and self.app.process.poll() is None:
+            self.app.process.send_signal(signal.SIGTERM)
+            self.app.finish()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, args=()):
+        self.app = harness.AppRun(VEMO_ONE, {}, display, self.home, args=args, extra_env={
+            "VEMO_SENTRY_DSN": f"https://k0@127.0.0.1:{harness.free_port()}/1",
+        })
+        return self.app
+
+    def server_log(self):
+        try:
+            with open(os.path.join(harness.app_folder(self.home, "Logs"), "server.log"),
+                      encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def notes(self, kind):
+        return [json.loads(urllib.parse.unquote(value))
+                for k, value in NOTE.findall(self.server_log()) if k == kind]
+
+    def wait_for_note(self, kind, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not self.notes(kind):
+            if self.app.process.poll() is not None:
+                self.fail(f"the application ended ({self.app.process.returncode}):\n{self.app.stderr}")
+            self.assertLess(time.monotonic(), deadline, f"no {kind} note:\n{self.server_log()}")
+            time.sleep(0.1)
+        return self.notes(kind)
+
+    def wait_for_page(self):
+        deadline = time.monotonic() + 60
+        while '"GET /api/books" 200' not in self.server_log():
+            if self.app.process.poll() is not None:
+                self.fail(f"the application ended ({self.app.process.returncode}):\n{self.app.stderr}")
+            self.assertLess(time.monotonic(), deadline, f"no reader page:\n{self.server_log()}")
+            time.sleep(0.2)
+        # The page listens for the shell's events once it has taken the opened items.
+        time.sleep(1)
+
+    def keys(self, *keys):
+        window = harness.find_window(display, TITLE)
+        harness.xdotool(display, "windowactivate", "--sync", window)
+        harness.xdotool(display, "windowfocus", "--sync", window)
+        for key in keys:
+            harness.xdotool(display, "key", key)
+            time.sleep(0.2)
+
+    def wait_for_end(self, servers):
+        code = self.app.finish()
+        deadline = time.monotonic() + 10
+        while any(os.path.exists(f"/proc/{pid}") for pid in servers):
+            self.assertLess(time.monotonic(), deadline, "the reading server outlived the app")
+            time.sleep(0.1)
+        return code
+
+    def test_launch_arguments_reach_the_page_as_opened_items_also_one_starting_with_a_dash(self):
+        book = os.path.join(self.home, "caf\u00e9 \"one\".epub")
+        self.start(args=[book, "-x", "--help"])
+        self.wait_for_page()
+        opened = self.wait_for_note("opened")
+        here = os.getcwd()
+        self.assertEqual(opened, [[book, os.path.join(here, "-x"), os.path.join(here, "--help")]])
+        self.assertNotIn("Unknown option", self.app.stderr)
+
+    def test_menu_shortcuts_reach_the_page_as_commands(self):
+        self.start()
+        self.wait_for_page()
+        self.keys("ctrl+backslash", "ctrl+equal", "ctrl+minus", "ctrl+0", "ctrl+4", "ctrl+bracketleft",
+                  "ctrl+k", "ctrl+comma")
+        want = ["sidebar", "text-bigger", "text-smaller", "text-reset", "go-notebook", "back",
+                "palette", "settings"]
+        deadline = time.monotonic() + 20
+        while self.notes("command") != want:
+            self.assertLess(time.monotonic(), deadline, self.notes("command"))
+            time.sleep(0.1)
+
+    def test_the_books_chooser_returns_a_folder_or_a_book_and_nothing_when_cancelled(self):
+        shelf = os.path.join(self.home, "shelf")
+        os.makedirs(os.path.join(shelf, "folder"))
+        with open(os.path.join(shelf, "book.epub"), "w", encoding="ascii") as f:
+            f.write("x")
+        self.start()
+        self.wait_for_page()
+        # The chooser's location entry takes one path; its Open button answers it as chosen,
+        # a folder as well as a file.
+        seen = set()
+        for count, item in enumerate(("folder", "book.epub", None), start=1):
+            self.keys("ctrl+o")
+            chooser = self.find_chooser(seen)
+            seen.add(chooser)
+            harness.xdotool(display, "windowfocus", "--sync", chooser)
+            if item:
+                harness.xdotool(display, "key", "ctrl+l")
+                time.sleep(1)  # keys typed before the location entry is there are lost
+                harness.xdotool(display, "key", "ctrl+a")
+                harness.xdotool(display, "type", "--delay", "20", os.path.join(shelf, item))
+                time.sleep(0.5)
+                harness.xdotool(display, "key", "alt+o")
+            else:
+                harness.xdotool(display, "key", "Escape")
+            deadline = time.monotonic() + 20
+            while len(self.notes("chosen")) < count:
+                self.assertLess(time.monotonic(), deadline, "the chooser gave no answer")
+                time.sleep(0.1)
+        deadline = time.monotonic() + 20
+        want = [[os.path.join(shelf, "folder")], [os.path.join(shelf, "book.epub")], []]
+        while self.notes("chosen") != want:
+            self.assertLess(time.monotonic(), deadline, self.notes("chosen"))
+            time.sleep(0.1)
+        self.assertEqual(self.notes("command"), ["add-books"] * 3)
+
+    def find_chooser(self, seen):
+        deadline = time.monotonic() + 15
+        main = harness.find_window(display, TITLE)
+        while time.monotonic() < deadline:
+            found = harness.xdotool(display, "search", "--onlyvisible", "--pid",
+                                    str(self.app.process.pid), "--name", "")
+            others = [w for w in found.splitlines() if w and w != main and w not in seen]
+            for window in others:
+                width, height = harness.window_size(display, window)
+                if width > 300 and height > 200:
+                    return window
+            time.sleep(0.2)
+        self.fail("no chooser window")
+
+    def test_the_about_item_opens_the_about_dialog(self):
+        self.start()
+        self.wait_for_page()
+        # F10 opens the menu bar's first menu, whose first item is About.
+        self.keys("F10", "Down", "Return")
+        about = harness.find_window(display, "About Vemo One")
+        harness.dismiss_dialog(display, about)
+        self.assertEqual(self.notes("command"), [], "About is no command of the page")
+
+    def test_closing_the_window_stops_the_server_without_a_report(self):
+        self.start()
+        self.wait_for_page()
+        servers = server_processes(self.app.process.pid)
+        self.assertEqual(len(servers), 1)
+        test_shell_e2e.close_window(harness.find_window(display, TITLE))
+        self.assertEqual(self.wait_for_end(servers), 0, self.app.stderr)
+        self.assertIn("stopping: SIGTERM received", self.server_log())
+        self.assertEqual(harness.pending_reports(self.home), [])
+
+    def test_the_quit_item_stops_the_server_without_a_report(self):
+        self.start()
+        self.wait_for_page()
+        servers = server_processes(self.app.process.pid)
+        self.assertEqual(len(servers), 1)
+        self.keys("ctrl+q")
+        self.assertEqual(self.wait_for_end(servers), 0, self.app.stderr)
+        self.assertIn("stopping: SIGTERM received", self.server_log())
+        self.assertEqual(harness.pending_reports(self.home), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
