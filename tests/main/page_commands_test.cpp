@@ -144,15 +144,15 @@ TEST(PageCommands, ArgumentErrorsAreTheFrameworksAndTheBodyDoesNotRun) {
   EXPECT_TRUE(app.backend->shown.empty()) << "no consent dialog for a refused call";
 }
 
-TEST(PageCommands, WithoutAnUpdaterTheStatusIsAFreshUnconfiguredRecord) {
+// The command reaches the process-wide status and names the running version; the update runs
+// themselves are tested with self-update, against an update host of their own.
+TEST(PageCommands, UpdateStateAnswersTheStatusWithTheRunningVersion) {
   FakeApp app;
   Recorder recorder;
-  const json unconfigured = {
-      {"state", "unconfigured"}, {"current", ""}, {"version", ""}, {"notes", ""}, {"notes_ar", ""},
-      {"received", 0},           {"total", 0},    {"step", ""},    {"error", ""}};
-  EXPECT_EQ(run(app, "update_state", recorder.ports()), (Answer{true, unconfigured}));
-  EXPECT_EQ(run(app, "update_now", recorder.ports(), {{"download", true}}),
-            (Answer{true, unconfigured}));
+  const json idle = {{"state", "idle"}, {"current", "0.7.2"}, {"version", ""},
+                     {"notes", ""},     {"notes_ar", ""},     {"received", 0},
+                     {"total", 0},      {"step", ""},         {"error", ""}};
+  EXPECT_EQ(run(app, "update_state", recorder.ports()), (Answer{true, idle}));
 }
 
 TEST(PageCommands, AskLocalNetworkSendsTheProbeAndAnswersNull) {
