@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 
 namespace vemo::shell {
@@ -16,26 +17,6 @@ namespace vemo::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close(2) can report a failed write-back; the copy must not pretend it succeeded.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> copy_contents(int from, int to) {
   if (::ioctl(to, FICLONE, from) == 0) return {};
@@ -58,13 +39,13 @@ Result<void> copy_contents(int from, int to) {
 }  // namespace
 
 Result<void> copy_starter_library(const fs::path& from, const fs::path& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return fail(error_text(errno));
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return fail(error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(error_text(EISDIR));
   // O_EXCL: a library that appeared meanwhile is the user's and stays untouched.
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  OwnedFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (target.get() < 0) return fail(error_text(errno));
   auto copied = copy_contents(source.get(), target.get());
   if (copied && ::fchmod(target.get(), info.st_mode & 07777) != 0) copied = fail(error_text(errno));

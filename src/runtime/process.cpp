@@ -17,24 +17,6 @@ extern char** environ;
 
 namespace vemo::rt {
 
-OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int OwnedFd::release() {
-  return std::exchange(fd_, -1);
-}
-
 namespace {
 
 ExitStatus decode(int raw) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owned_fd.hpp"
 #include "base/result.hpp"
 
 namespace vemo::rt {
@@ -37,20 +38,7 @@ struct ExitStatus {
 };
 
 // An owned file descriptor, closed when destroyed.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept;
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using OwnedFd = vemo::OwnedFd;
 
 // A started child. Not thread-safe: callers sharing one guard it. Destroying it neither kills
 // nor waits for the child.
