@@ -1,7 +1,10 @@
-# vemo_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# vemo_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [FULL_LEAK_STACKS])
+# FULL_LEAK_STACKS: in the sanitizer build, record whole allocation stacks, so that leaks of a
+# library's own start-up (which fast unwinding cannot trace past the library) match the
+# suppressions.
 # One GoogleTest executable per behaviour area; CTest discovers its cases.
 function(vemo_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "FULL_LEAK_STACKS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VEMO_TESTS)
     return()
   endif()
@@ -16,11 +19,18 @@ function(vemo_add_test name)
     DISCOVERY_TIMEOUT 60)
   # Discovery passes its PROPERTIES on flattened, so a second label or a second variable would be
   # read as a property name. A script that CTest runs after the discovered tests sets them whole.
+  set(environment "VEMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEMO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(VEMO_SANITIZE)
+    string(APPEND environment ";LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+    if(ARG_FULL_LEAK_STACKS)
+      string(APPEND environment ";ASAN_OPTIONS=fast_unwind_on_malloc=0")
+    endif()
+  endif()
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties_file}
     "foreach(test IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\"\n"
-    "    ENVIRONMENT \"VEMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEMO_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+    "    ENVIRONMENT \"${environment}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()

@@ -118,7 +118,7 @@ ReleaseNotes release_notes(const Release& release) {
   return out;
 }
 
-rt::Task<std::optional<Release>> fetch_release(const fw::AppHandle& app) {
+rt::Task<std::optional<Release>> fetch_release(fw::AppHandle app) {
   auto updater = make_updater(app, kQuickTimeout);
   if (!updater) co_return std::nullopt;
   auto checked =
@@ -127,7 +127,7 @@ rt::Task<std::optional<Release>> fetch_release(const fw::AppHandle& app) {
   co_return std::move(***checked);
 }
 
-rt::Task<UpdateStatus> check_and_download_update(const fw::AppHandle& app, bool download,
+rt::Task<UpdateStatus> check_and_download_update(fw::AppHandle app, bool download,
                                                  WatchdogTimings timings) {
   if (!config::updater_configured(app.config())) co_return unconfigured_status();
 

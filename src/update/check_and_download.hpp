@@ -20,13 +20,14 @@ struct WatchdogTimings {
   std::chrono::milliseconds stall_limit{300'000};
 };
 
-// Never fails: every outcome is a status copy.
-rt::Task<UpdateStatus> check_and_download_update(const fw::AppHandle& app, bool download,
+// Never fails: every outcome is a status copy. Coroutines here take the handle by value: a
+// spawned run outlives the caller's temporaries.
+rt::Task<UpdateStatus> check_and_download_update(fw::AppHandle app, bool download,
                                                  WatchdogTimings timings = {});
 
 // The release the address names when it is newer, within 10 seconds; nothing otherwise. Touches
 // neither the status nor update.log.
-rt::Task<std::optional<Release>> fetch_release(const fw::AppHandle& app);
+rt::Task<std::optional<Release>> fetch_release(fw::AppHandle app);
 
 struct ReleaseNotes {
   std::string notes;

@@ -33,18 +33,21 @@ class StandInServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> argv_text = {"python3", "-u", support_file(script)};
+    // The server dies with the test process even when a crash skips the destructor; an orphan
+    // would keep the test runner's output pipe open and hang the whole run.
+    std::vector<std::string> argv_text = {"setpriv", "--pdeathsig", "KILL",
+                                          "python3", "-u",          support_file(script)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      throw std::runtime_error("could not start python3");
+      throw std::runtime_error("could not start the stand-in " + script);
     }
     std::string line;
     char c;
