@@ -1,7 +1,7 @@
 #include "update/hand_over_files.hpp"
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 

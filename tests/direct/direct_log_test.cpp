@@ -138,7 +138,8 @@ TEST(DirectLog, HomeUnsetOrEmpty) {
   }
   fs::current_path(old_cwd);
   const std::string text =
-      read_whole_file(cwd.path() / "Library/Application Support/Vemo/direct.log", 1 << 20).value_or("");
+      read_whole_file(cwd.path() / "Library/Application Support/Vemo/direct.log", 1 << 20)
+          .value_or("");
   EXPECT_EQ(text.substr(text.find(' ') + 1), "relative\n");
   EXPECT_FALSE(fs::exists(cwd.path() / "\xFF"));
 }

@@ -254,9 +254,9 @@ TEST(RelayedCalls, MonitorFromPointTakesOnlyCoordinates) {
                              R"("size":{"height":1080,"width":1920}})";
   const auto refused = [](const char* key) {
     return "false," + json(std::string("invalid args `") + key +
-                            "` for command `monitor_from_point`: expected a number from "
-                            "-2147483648 to 2147483647")
-                           .dump();
+                           "` for command `monitor_from_point`: expected a number from "
+                           "-2147483648 to 2147483647")
+                          .dump();
   };
   struct Case {
     std::string args;  // as the page's text carries them
@@ -276,8 +276,9 @@ TEST(RelayedCalls, MonitorFromPointTakesOnlyCoordinates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     window->answers.clear();
-    test::relay(*app.core, window,
-                relayed({{"cmd", "plugin:window|monitor_from_point"}, {"args", c.args}, {"id", 3}}));
+    test::relay(
+        *app.core, window,
+        relayed({{"cmd", "plugin:window|monitor_from_point"}, {"args", c.args}, {"id", 3}}));
     EXPECT_THAT(window->answers, ElementsAre("[3," + c.answer + "]"));
   }
 }
