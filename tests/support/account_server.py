@@ -33,11 +33,10 @@ to read the request and never answer}.
 """
 
 import json
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+from stand_in_http import QuietHandler, StandInServer  # noqa: E402
 
 
 class State:
@@ -52,22 +51,7 @@ class State:
         self.answers = []
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
-    def handle_error(self, request, client_address):
-        # Clients that time out and hang up are part of the tests.
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     @property
     def state(self):
         return self.server.state
@@ -167,7 +151,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    server = StandInServer(("127.0.0.1", 0), Handler)
     server.state = State()
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()

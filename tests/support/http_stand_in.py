@@ -21,29 +21,14 @@ import json
 import os
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_authority import serve_tls  # noqa: E402
+from stand_in_http import QuietHandler, StandInServer  # noqa: E402
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128  # many clients connect at once
-
-    def handle_error(self, request, client_address):
-        # A client that stops reading or goes away early is part of the tests.
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def _answer(self, status, body, content_type="text/plain", extra=()):
         if status in (204, 304):
             body = b""
@@ -124,7 +109,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    server = StandInServer(("127.0.0.1", 0), Handler)
     if len(sys.argv) == 3 and sys.argv[1] == "--tls":
         serve_tls(server, sys.argv[2])
     print(f"port {server.server_address[1]}", flush=True)

@@ -11,10 +11,10 @@ import argparse
 import os
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_authority import serve_tls  # noqa: E402
+from stand_in_http import QuietHandler, StandInServer  # noqa: E402
 
 ARGS = argparse.ArgumentParser()
 ARGS.add_argument("folder")
@@ -24,20 +24,7 @@ OPTIONS = ARGS.parse_args()
 FOLDER = OPTIONS.folder
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def do_GET(self):
         if self.path == "/stall":
             self.send_response(200)
@@ -61,7 +48,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = Server(("127.0.0.1", OPTIONS.port), Handler)
+    server = StandInServer(("127.0.0.1", OPTIONS.port), Handler)
     if OPTIONS.tls:
         serve_tls(server, OPTIONS.tls)
     print(f"port {server.server_address[1]}", flush=True)

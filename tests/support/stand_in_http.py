@@ -1,0 +1,22 @@
+"""What the HTTP stand-ins here share: a threaded server on which a client that hangs up early is
+part of the test, and a handler that speaks HTTP/1.1 and logs nothing."""
+
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class StandInServer(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128  # many clients connect at once
+
+    def handle_error(self, request, client_address):
+        # A client that stops reading, times out or goes away early is part of the tests.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
