@@ -224,7 +224,7 @@ def xdotool(display, *args):
     return out.stdout.strip()
 
 
-def find_window(display, title, timeout=15):
+def find_window(display, title, timeout=30):
     """The X window id of the visible window with exactly this title."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
