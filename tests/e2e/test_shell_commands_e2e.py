@@ -146,10 +146,8 @@ class ShellCommands(unittest.TestCase):
                 harness.xdotool(display, "key", "ctrl+l")
                 time.sleep(1)  # keys typed before the location entry is there are lost
                 harness.xdotool(display, "key", "ctrl+a")
-                # Slowly: the entry's completion runs between keys, and on a busy machine a
-                # late completion replaces what was typed after it.
-                harness.xdotool(display, "type", "--delay", "80", os.path.join(shelf, item))
-                time.sleep(1.5)
+                harness.xdotool(display, "type", "--delay", "20", os.path.join(shelf, item))
+                time.sleep(0.5)
                 harness.xdotool(display, "key", "alt+o")
             else:
                 harness.xdotool(display, "key", "Escape")
