@@ -193,7 +193,7 @@ class ShellCommands(unittest.TestCase):
         test_shell_e2e.close_window(harness.find_window(display, TITLE))
         self.assertEqual(self.wait_for_end(servers), 0, self.app.stderr)
         self.assertIn("stopping: SIGTERM received", self.server_log())
-        self.assertEqual(harness.pending_reports(self.home), [])
+        self.assertEqual(harness.pending_reports(self.home), [], self.server_log())
 
     def test_the_quit_item_stops_the_server_without_a_report(self):
         self.start()
@@ -203,7 +203,7 @@ class ShellCommands(unittest.TestCase):
         self.keys("ctrl+q")
         self.assertEqual(self.wait_for_end(servers), 0, self.app.stderr)
         self.assertIn("stopping: SIGTERM received", self.server_log())
-        self.assertEqual(harness.pending_reports(self.home), [])
+        self.assertEqual(harness.pending_reports(self.home), [], self.server_log())
 
 
 if __name__ == "__main__":
