@@ -134,6 +134,7 @@ class AppRun:
             "HOME": home,
             "VEMO_E2E_PLAN": plan_path,
             "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1",
         })
         env.update(extra_env or {})
         self.timeout = timeout
