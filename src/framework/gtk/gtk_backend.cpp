@@ -109,10 +109,13 @@ void set_default_icon_soon(const std::shared_ptr<AppCore>& app) {
   // The window's first paint does not need the icon: it is made on the blocking pool and set
   // on the main thread, which gives it to the windows already open as well.
   rt::spawn([weak = std::weak_ptr<AppCore>(app)]() -> rt::Task<void> {
-    auto pixbuf = co_await rt::run_blocking([weak] {
+    // Named before the await: GCC 12 destroys a closure made inside a co_await expression twice,
+    // which would release the weak reference twice.
+    auto make = [weak] {
       auto core = weak.lock();
       return core && core->icon() ? icon_pixbuf(*core->icon()) : nullptr;
-    });
+    };
+    auto pixbuf = co_await rt::run_blocking(std::move(make));
     auto core = weak.lock();
     if (!pixbuf || !core) co_return;
     (void)core->post([pixbuf] { gtk_window_set_default_icon(pixbuf.get()); });
