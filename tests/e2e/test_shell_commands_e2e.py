@@ -135,7 +135,8 @@ class ShellCommands(unittest.TestCase):
         self.start()
         self.wait_for_page()
         # The chooser's location entry takes one path; its Open button answers it as chosen,
-        # a folder as well as a file.
+        # a folder as well as a file. The path is pasted whole: typed key by key, a late inline
+        # completion of an earlier prefix lands in the middle of it on a busy machine.
         seen = set()
         for count, item in enumerate(("folder", "book.epub", None), start=1):
             self.keys("ctrl+o")
@@ -146,7 +147,9 @@ class ShellCommands(unittest.TestCase):
                 harness.xdotool(display, "key", "ctrl+l")
                 time.sleep(1)  # keys typed before the location entry is there are lost
                 harness.xdotool(display, "key", "ctrl+a")
-                harness.xdotool(display, "type", "--delay", "20", os.path.join(shelf, item))
+                clipboard = harness.Clipboard(display, os.path.join(shelf, item))
+                self.addCleanup(clipboard.close)
+                harness.xdotool(display, "key", "ctrl+v")
                 time.sleep(0.5)
                 harness.xdotool(display, "key", "alt+o")
             else:
