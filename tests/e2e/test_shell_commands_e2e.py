@@ -8,6 +8,7 @@ the server's log keeps."""
 
 import json
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -25,6 +26,13 @@ TITLE = "Vemo One"
 NOTE = re.compile(r'"GET /api/about\?([a-z-]+)=([^ "]*)" 200')
 
 display = None
+
+
+def bundle_version():
+    """The version the bundle's Info.plist states."""
+    plist = os.path.join(os.path.dirname(os.path.dirname(VEMO_ONE)), "Info.plist")
+    with open(plist, "rb") as f:
+        return plistlib.load(f)["CFBundleShortVersionString"]
 
 
 def setUpModule():
@@ -179,12 +187,21 @@ class ShellCommands(unittest.TestCase):
             time.sleep(0.2)
         self.fail("no chooser window")
 
-    def test_the_about_item_opens_the_about_dialog(self):
+    def test_the_about_item_opens_a_dialog_showing_the_name_and_version(self):
         self.start()
         self.wait_for_page()
         # F10 opens the menu bar's first menu, whose first item is About.
         self.keys("F10", "Down", "Return")
         about = harness.find_window(display, "About Vemo One")
+        # Each selectable label of the dialog, focused with Tab, selects its whole text, which
+        # the display's primary selection then holds: the dialog's own words, read back.
+        harness.xdotool(display, "windowfocus", "--sync", about)
+        shown = set()
+        for _ in range(6):
+            harness.xdotool(display, "key", "Tab")
+            time.sleep(0.3)
+            shown.add(harness.read_clipboard(display, "primary"))
+        self.assertLessEqual({TITLE, bundle_version()}, shown)
         harness.dismiss_dialog(display, about)
         self.assertEqual(self.notes("command"), [], "About is no command of the page")
 
