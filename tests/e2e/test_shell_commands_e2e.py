@@ -23,6 +23,8 @@ import test_shell_e2e
 from test_launch_e2e import server_processes
 
 VEMO_ONE = os.environ.get("VEMO_ONE")
+# The shell built as vemo-one is, which also takes "exit N" lines on its standard input.
+EXIT_REQUEST_APP = os.environ.get("VEMO_E2E_EXIT_REQUEST_APP")
 TITLE = "Vemo One"
 NOTE = re.compile(r'"GET /api/about\?([a-z-]+)=([^ "]*)" 200')
 
@@ -268,7 +270,7 @@ class PageDriven(AppCase):
     """The shell's commands called by a page of the test's own, served by the bundle's reading
     server."""
 
-    def start_with_page(self, body, args=()):
+    def start_with_page(self, body=None, args=(), program=VEMO_ONE):
         bundle = os.path.dirname(os.path.dirname(VEMO_ONE))
         resources = os.path.join(bundle, "Resources", "reader")
         self.reader = os.path.join(self.home, "reader-root")
@@ -276,11 +278,12 @@ class PageDriven(AppCase):
         with open(os.path.join(self.reader, "scripts", "serve_reader.py"), "w",
                   encoding="utf-8") as out:
             out.write(READER_WRAPPER.format(reader=os.path.join(resources, "serve_reader.py")))
-        with open(os.path.join(self.reader, "page.html"), "w", encoding="utf-8") as out:
-            out.write(DRIVER_PAGE.format(body=body))
+        if body is not None:
+            with open(os.path.join(self.reader, "page.html"), "w", encoding="utf-8") as out:
+                out.write(DRIVER_PAGE.format(body=body))
         library = os.path.join(self.home, "library.sqlite3")
         shutil.copyfile(os.path.join(resources, "library.sqlite3"), library)
-        self.app = harness.AppRun(VEMO_ONE, {}, display, self.home, args=args, extra_env={
+        self.app = harness.AppRun(program, {}, display, self.home, args=args, extra_env={
             "VEMO_SENTRY_DSN": f"https://k0@127.0.0.1:{harness.free_port()}/1",
             "VEMO_READER_ROOT": self.reader,
             "VEMO_READER_LIBRARY": library,
@@ -335,3 +338,15 @@ class PageDriven(AppCase):
         # The server recomputes the HMAC with its copy of the shell's key.
         self.assertEqual(outcome["same"], {"reason": "", "valid": True})
         self.assertEqual(outcome["other"], {"reason": "the proof does not match", "valid": False})
+
+    @unittest.skipUnless(EXIT_REQUEST_APP, "VEMO_E2E_EXIT_REQUEST_APP names no program")
+    def test_an_exit_request_with_code_3_stops_the_server_once_and_ends_with_3(self):
+        self.start_with_page(program=EXIT_REQUEST_APP)
+        self.wait_for_page()
+        [server] = self.servers()
+        self.assertEqual(list(server_processes(self.app.process.pid)), [server])
+        self.app.process.stdin.write("exit 3\n")
+        self.app.process.stdin.flush()
+        self.assertEqual(self.wait_for_end([server]), 3, self.app.stderr)
+        self.assertEqual(self.server_log().count("stopping: SIGTERM received"), 1, self.server_log())
+        self.assertEqual(harness.pending_reports(self.home), [], "no ServerStopped report")
