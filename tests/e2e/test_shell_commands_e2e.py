@@ -1,7 +1,9 @@
 """The shell's commands, menu and quitting under a real display, with the bundle and its stand-in
 reading server: launch arguments reach the page as opened items, the menu's shortcuts reach it
-as "vemo://command", the books-or-folders chooser answers what was chosen, and closing the window
-or the Quit item stop the reading server without a report.
+as "vemo://command", the books-or-folders chooser answers what was chosen, the About dialog shows
+the version, and closing the window, the Quit item or an exit request with a code stop the reading
+server without a report. Pages of the test's own call restart_app (the items not yet taken reach
+the new process) and sharing_proof (the reading server accepts the proof).
 
 The stand-in page writes what the shell handed it as "/api/about?{kind}={json}" requests, which
 the server's log keeps."""
@@ -312,7 +314,7 @@ class PageDriven(AppCase):
             self.assertEqual(f.read().split(b"\0")[:-1], [VEMO_ONE.encode()])
         self.assertFalse(os.path.exists(os.path.join(harness.app_folder(self.home, "Caches"),
                                                      "opened.json")), "taken back and removed")
-        self.assertIn("stopping: SIGTERM received", self.server_log())
+        self.assertEqual(self.server_log().count("stopping: SIGTERM received"), 1, self.server_log())
         with open(os.path.join(harness.app_folder(self.home, "Logs"), "update.log"),
                   encoding="utf-8") as f:
             self.assertIn("restart: the reading server stops, then the update is put in place",
