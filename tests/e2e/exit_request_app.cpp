@@ -2,6 +2,7 @@
 // a line "exit N" on standard input asks the application to exit with code N, as a plug-in or
 // the framework would. Nothing in the product asks for an exit with a code of its own.
 
+#include <charconv>
 #include <iostream>
 #include <string>
 
@@ -17,7 +18,10 @@ using namespace vemo;
 void read_requests(const fw::AppHandle& app) {
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.starts_with("exit ")) app.exit(std::stoi(line.substr(5)));
+    int code = 0;
+    const char* end = line.data() + line.size();
+    if (line.starts_with("exit ") && std::from_chars(line.data() + 5, end, code).ptr == end)
+      app.exit(code);
   }
 }
 
