@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
-#include "framework/app_builder.hpp"
 #include "framework/dialog.hpp"
 #include "framework/window_state.hpp"
 #include "main/app_menu.hpp"
@@ -18,7 +17,7 @@
 
 namespace vemo::shell {
 
-void app_main() {
+fw::Application build_app() {
   (void)StartTime::millis();
 
   auto context =
@@ -37,7 +36,11 @@ void app_main() {
 
   auto app = std::move(builder).build(std::move(context));
   if (!app) panic(subst("the reader window could not be built: {}", app.error()));
-  std::move(*app).run(on_run_event);
+  return std::move(*app);
+}
+
+void app_main() {
+  build_app().run(on_run_event);
 }
 
 }  // namespace vemo::shell

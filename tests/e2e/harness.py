@@ -225,6 +225,43 @@ def xdotool(display, *args):
     return out.stdout.strip()
 
 
+class Clipboard:
+    """Holds a text in the display's clipboard while the block runs (xclip serves it)."""
+
+    def __init__(self, display, text):
+        self.process = subprocess.Popen(
+            ["xclip", "-quiet", "-selection", "clipboard", "-in"], stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, DISPLAY=display.name), text=True)
+        self.process.stdin.write(text)
+        self.process.stdin.close()
+        deadline = time.monotonic() + 10
+        while read_clipboard(display) != text:
+            if time.monotonic() > deadline:
+                self.close()
+                raise AssertionError("the clipboard did not take the text")
+            time.sleep(0.05)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def read_clipboard(display, selection="clipboard"):
+    """The text a selection of the display holds now ("" when nobody holds it)."""
+    out = subprocess.run(["xclip", "-selection", selection, "-out"],
+                         env=dict(os.environ, DISPLAY=display.name), capture_output=True,
+                         timeout=10)
+    return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else ""
+
+
 def find_window(display, title, timeout=30):
     """The X window id of the visible window with exactly this title."""
     deadline = time.monotonic() + timeout
