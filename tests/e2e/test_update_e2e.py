@@ -326,7 +326,7 @@ class ThroughThePage(UpdateRun):
             with self.subTest(what):
                 tmp = arrange()
                 if tmp is None:
-                    continue
+                    self.skipTest("this system cannot arrange it")
                 self.launch(tmp)
                 self.press("check", "idle")
                 [misplaced] = self.answers(1)
