@@ -2,8 +2,9 @@
 and a release the test packs and signs. Through the page: a check says a release is available, a
 download reaches "ready" with progress the page sees, and the restart swaps the bundle and starts
 the new one; a tampered release fails at the download, and a copy that cannot be replaced where it
-runs is "misplaced", both leaving the running copy as it was. At launch: a download an earlier run
-kept is put in place before the reading server starts; a tampered one leaves the running copy.
+runs is "misplaced", both leaving the running copy as it was; a download left at quit is put in
+place at the next launch. At launch: a download an earlier run kept is put in place before the
+reading server starts; a tampered one leaves the running copy.
 Needs a build that trusts the test update key (VEMO_TRUST_TEST_UPDATE_KEY, never the default);
 other builds skip it.
 
@@ -294,6 +295,27 @@ class ThroughThePage(UpdateRun):
         # The new version brings its page up again.
         self.wait_until("the new version showed no page",
                         lambda: self.server_log().count('"GET /api/books" 200') > pages)
+
+    def test_a_download_left_at_quit_is_put_in_place_at_the_next_launch(self):
+        data, signature = release()
+        self.publish(data, signature)
+        self.launch()
+        self.press("download", "idle")
+        [ready] = self.answers(1)
+        self.assertEqual(ready["state"], "ready", ready)
+        window = harness.find_window(display, TITLE)
+        harness.xdotool(display, "windowactivate", "--sync", window)
+        harness.xdotool(display, "windowfocus", "--sync", window)
+        harness.xdotool(display, "key", "ctrl+q")
+        self.assertEqual(self.app.finish(), 0, self.app.stderr)
+        self.assertFalse(os.path.exists(self.marker()))
+
+        self.launch()
+        self.wait_for_log(f"restart: {NEW} is in place")
+        self.assertIn(f"launch: {NEW} is put in place before the reading server starts\n",
+                      self.update_log())
+        self.assertTrue(os.path.exists(self.marker()))
+        self.wait_for_new_program()
 
     def test_a_tampered_release_fails_at_the_download_and_leaves_the_running_copy(self):
         data, signature = release()
