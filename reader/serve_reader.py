@@ -1143,8 +1143,10 @@ PAGE = r"""<!doctype html>
       const r = $(id).getBoundingClientRect();
       return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
     };
-    note("update-buttons", { state: shown, check: place("update-check"), download: place("update-download"),
-      restart: place("update-restart"), width: innerWidth, height: innerHeight });
+    note("update-buttons", {
+      state: shown, check: place("update-check"), download: place("update-download"),
+      restart: place("update-restart"), width: innerWidth, height: innerHeight,
+    });
   }
 
   async function restart() {
