@@ -1116,10 +1116,12 @@ PAGE = r"""<!doctype html>
     $("update-check").disabled = off || busy;
     $("update-download").disabled = off || busy || update.state === "ready";
     $("update-restart").disabled = off || update.state !== "ready";
+    noteUpdateButtons(update.state);
   }
 
   async function refreshUpdate() {
     const result = await call("update_state");
+    if (result.ok) note("update-state", result.value);
     if (result.ok) showUpdate(result.value);
   }
 
@@ -1127,10 +1129,24 @@ PAGE = r"""<!doctype html>
     const poll = setInterval(refreshUpdate, 500);
     try {
       const result = await call("update_now", { download: download });
+      if (result.ok) note("update-now", result.value);
       if (result.ok) showUpdate(result.value);
     } finally {
       clearInterval(poll);
     }
+  }
+
+  // Where the update buttons are while a state is shown, so that the end-to-end checks can press
+  // them.
+  function noteUpdateButtons(shown) {
+    const place = (id) => {
+      const r = $(id).getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    };
+    note("update-buttons", {
+      state: shown, check: place("update-check"), download: place("update-download"),
+      restart: place("update-restart"), width: innerWidth, height: innerHeight,
+    });
   }
 
   async function restart() {

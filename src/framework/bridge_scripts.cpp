@@ -138,6 +138,10 @@ std::string js_value(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+std::string js_value(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string event_script(const nlohmann::json& handler, std::string_view event,
                          const nlohmann::json& payload) {
   return subst("window.__vemoIpc && window.__vemoIpc.__event({}, {}, {});", js_value(handler),

@@ -28,6 +28,10 @@ void Responder::resolve(nlohmann::json value) && {
   send(true, std::move(value));
 }
 
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) && {
+  take_sink()->deliver_ordered(true, value);
+}
+
 void Responder::reject(nlohmann::json error) && {
   send(false, std::move(error));
 }
@@ -40,11 +44,15 @@ void Responder::answer(Result<nlohmann::json> result) && {
   }
 }
 
-void Responder::send(bool ok, nlohmann::json value) {
+std::shared_ptr<detail::ReplySink> Responder::take_sink() {
   auto sink = std::move(sink_);
   sink_ = nullptr;
   if (!sink) panic(subst("command {} was answered twice", command_));
-  sink->deliver(ok, std::move(value));
+  return sink;
+}
+
+void Responder::send(bool ok, nlohmann::json value) {
+  take_sink()->deliver(ok, std::move(value));
 }
 
 }  // namespace vemo::fw

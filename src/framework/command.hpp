@@ -37,6 +37,8 @@ class Responder {
   ~Responder();
 
   void resolve(nlohmann::json value) &&;
+  // Resolves with the object's members in the order given rather than sorted.
+  void resolve_ordered(const nlohmann::ordered_json& value) &&;
   void reject(nlohmann::json error) &&;
   // A value resolves; an error text rejects with that text as a JSON string.
   void answer(Result<nlohmann::json> result) &&;
@@ -46,6 +48,7 @@ class Responder {
 
  private:
   void send(bool ok, nlohmann::json value);
+  std::shared_ptr<detail::ReplySink> take_sink();
   std::shared_ptr<detail::ReplySink> sink_;
   std::string command_;
 };

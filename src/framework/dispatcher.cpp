@@ -19,13 +19,19 @@ class RelayReplySink final : public ReplySink {
         generation_(generation),
         reply_(std::move(reply)) {}
 
-  void deliver(bool ok, nlohmann::json value) override {
+  void deliver(bool ok, nlohmann::json value) override { relay(ok, js_value(value)); }
+  void deliver_ordered(bool ok, const nlohmann::ordered_json& value) override {
+    relay(ok, js_value(value));
+  }
+
+ private:
+  void relay(bool ok, const std::string& value_text) {
     auto window = window_.lock();
     if (!window) return;
     auto app = window->app();
     if (!app) return;
     // Written out where it was answered, often off the main thread.
-    std::string text = "[" + js_value(id_) + (ok ? ",true," : ",false,") + js_value(value) + "]";
+    std::string text = "[" + js_value(id_) + (ok ? ",true," : ",false,") + value_text + "]";
     // Checked where the answer goes: the page may go while the job waits.
     (void)app->run_on_main_thread([window = window_, generation = generation_,
                                    reply = std::move(reply_), text = std::move(text)] {
@@ -34,7 +40,6 @@ class RelayReplySink final : public ReplySink {
     });
   }
 
- private:
   std::weak_ptr<WindowCore> window_;
   nlohmann::json id_;
   std::uint64_t generation_;

@@ -39,7 +39,8 @@ rt::Task<void> update_now(fw::Invocation& call) {
     std::move(call.responder).reject(download.error());
     co_return;
   }
-  std::move(call.responder).resolve(co_await update::update_now_command(call.app, *download));
+  std::move(call.responder)
+      .resolve_ordered(co_await update::update_now_command(call.app, *download));
 }
 
 // Off the main thread this waits until the process is replaced; the call gets no answer.
@@ -107,7 +108,7 @@ bool handle_page_command(fw::Invocation& call, const CommandPorts& ports) {
   } else if (name == "take_opened") {
     std::move(call.responder).resolve(take_opened());
   } else if (name == "update_state") {
-    std::move(call.responder).resolve(update::update_state_command(call.app));
+    std::move(call.responder).resolve_ordered(update::update_state_command(call.app));
   } else if (name == "open_external") {
     auto url = fw::read_arg<std::string>(call, "url");
     if (!url) return std::move(call.responder).reject(url.error()), true;

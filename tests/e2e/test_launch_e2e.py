@@ -200,7 +200,7 @@ class Launch(unittest.TestCase):
             shutil.copy2(VEMO_ONE, program)
         shutil.copy2(os.path.join(source, "Contents", "Info.plist"), os.path.join(copy, "Contents"))
         python = os.path.join("Contents", "Resources", "python", "bin", "python3")
-        os.symlink(os.readlink(os.path.join(source, python)), os.path.join(copy, python))
+        shutil.copy2(os.path.join(source, python), os.path.join(copy, python))
         data = self.folder("Application Support")
         os.makedirs(data)
         shutil.copy2(os.path.join(source, "Contents", "Resources", "reader", "library.sqlite3"),

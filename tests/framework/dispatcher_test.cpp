@@ -361,6 +361,18 @@ TEST(RelayedCalls, AnswersGoBackAsJsonTextThePageReads) {
   EXPECT_TRUE(window->scripts.empty());
 }
 
+TEST(RelayedCalls, AnOrderedAnswerKeepsItsMembersInTheirOrder) {
+  FakeApp app(detail::Hooks{.invoke_handler = [](Invocation& call) {
+    std::move(call.responder)
+        .resolve_ordered(nlohmann::ordered_json::parse(R"({"state":"é","current":1,"b":[]})"));
+    return true;
+  }});
+  auto window = app.open("reader", "vemo://localhost/");
+  test::relay(*app.core, window, relayed({{"cmd", "update_state"}, {"id", 7}}));
+  EXPECT_THAT(window->answers,
+              ElementsAre("[7,true,{\"state\":\"\\u00e9\",\"current\":1,\"b\":[]}]"));
+}
+
 // A page that asked and then gave way to another page: the answer, however late, never reaches
 // the new page, which could read it through prototypes the bridge uses.
 TEST(RelayedCalls, AnswersGoOnlyToThePageThatAsked) {

@@ -46,7 +46,9 @@ TEST(BundleLayout, TheLaunchFindsTheReaderAndTheBundlesPython) {
   EXPECT_TRUE(fs::is_regular_file(paths.script)) << paths.script;
   EXPECT_TRUE(fs::is_regular_file(paths.library)) << paths.library;
   const fs::path python = interpreter_candidates(paths, std::nullopt).front();
-  EXPECT_TRUE(fs::is_symlink(python)) << python;
+  // A file, not a link: a link to the system's python would lead out of the bundle, and an
+  // update refuses a release holding one.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(python))) << python;
   EXPECT_EQ(::access(python.c_str(), X_OK), 0) << python;
   EXPECT_TRUE(fs::is_regular_file(bundle() / "Contents" / "Resources" / "icon.icns"));
 }

@@ -1,10 +1,12 @@
 """An update host stand-in on loopback: serves the files of a folder the test fills.
 
-    update_host.py FOLDER [--tls CA_FOLDER] [--port N]
+    update_host.py FOLDER [--tls CA_FOLDER] [--port N] [--pace SECONDS]
 
 Prints "port N" first (a free port unless --port names one). GET /NAME answers the file FOLDER/NAME (read at each request, so the test
 may change it), 404 when there is none. /stall answers a Content-Length of 100, sends 3 bytes and
-holds the connection. With --tls it serves HTTPS with a test authority made in CA_FOLDER.
+holds the connection. With --tls it serves HTTPS with a test authority made in CA_FOLDER. With
+--pace a body above 64 KiB goes out in 20 pieces over about SECONDS, so a client's progress can be
+watched.
 """
 
 import argparse
@@ -20,6 +22,7 @@ ARGS = argparse.ArgumentParser()
 ARGS.add_argument("folder")
 ARGS.add_argument("--tls")
 ARGS.add_argument("--port", type=int, default=0)
+ARGS.add_argument("--pace", type=float, default=0)
 OPTIONS = ARGS.parse_args()
 FOLDER = OPTIONS.folder
 
@@ -44,7 +47,14 @@ class Handler(QuietHandler):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if OPTIONS.pace <= 0 or len(body) <= 64 * 1024:
+            self.wfile.write(body)
+            return
+        piece = -(-len(body) // 20)
+        for start in range(0, len(body), piece):
+            self.wfile.write(body[start:start + piece])
+            self.wfile.flush()
+            time.sleep(OPTIONS.pace / 20)
 
 
 def main():

@@ -1,7 +1,14 @@
 // Unpacking and the one-step bundle exchange, on bundles in a test folder.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "update/archive_test_support.hpp"
 #include "update/bundle_install.hpp"
 
@@ -70,6 +77,92 @@ TEST(BundleInstall, RefusesEntriesThatReachOutsideOrAreSpecial) {
     EXPECT_EQ(place.program(), "old") << c.what;
     EXPECT_TRUE(fs::is_empty(place.temporary)) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/vemo-escape"));
+  }
+}
+
+// Sets or clears the immutable flag of a folder: the one refusal of writing that holds for root,
+// as the tests run. False when this file system or this process cannot.
+bool set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A stand-in for pkexec, first on PATH: it writes its arguments to a file, one a line, then does
+// what the case says: "grant" lifts the folder's refusal for the command it runs, "deny" ends as
+// a dismissed prompt does.
+struct FakePkexec {
+  test::TempDir bin;
+  fs::path calls = bin.path() / "calls";
+  test::ScopedEnv path;
+  FakePkexec(const std::string& answer, const fs::path& folder) {
+    const fs::path program = bin.path() / "pkexec";
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "printf '%s\\n' \"$@\" > '" << calls.string() << "'\n"
+                           << (answer == "grant" ? "chattr -i '" + folder.string() +
+                                                       "'\n\"$@\"; rc=$?\nchattr +i '" +
+                                                       folder.string() + "'\nexit $rc\n"
+                                                 : "exit 126\n");
+    fs::permissions(program, fs::perms::owner_all);
+    path.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  }
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> lines;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+};
+
+// pkexec is asked only when the bundle's folder refuses the exchange, with the two bundles as
+// its last arguments; what it answers decides the outcome, and a refusal leaves the bundle.
+TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
+  struct Case {
+    const char* what;
+    bool refusing;
+    const char* answer;
+    bool exchanged;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a folder that takes the exchange", false, "grant", true, ""},
+      {"a refusing folder, rights granted", true, "grant", true, ""},
+      {"a refusing folder, rights refused", true, "deny", false,
+       "the exchange with administrator rights did not happen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    FakePkexec pkexec(c.answer, place.apps);
+    if (c.refusing && !set_immutable(place.apps, true)) {
+      GTEST_SKIP() << "folders cannot be made immutable here";
+    }
+    const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
+                                          "Vemo One.app", place.running, place.temporary);
+    if (c.refusing) set_immutable(place.apps, false);
+    EXPECT_EQ(bool(installed), c.exchanged) << (installed ? "" : installed.error());
+    if (!installed) {
+      EXPECT_EQ(installed.error(), c.error);
+    }
+    EXPECT_EQ(place.program(), c.exchanged ? "#!/bin/sh\necho 0.7.3\n" : "old");
+    EXPECT_TRUE(fs::is_empty(place.temporary));
+    const auto args = pkexec.arguments();
+    if (!c.refusing) {
+      EXPECT_TRUE(args.empty());
+      continue;
+    }
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args.front(), "/usr/bin/python3");
+    EXPECT_EQ(args.back(), place.running.string());
+    EXPECT_EQ(fs::path(args[args.size() - 2]).parent_path().parent_path(), place.temporary);
   }
 }
 

@@ -75,7 +75,8 @@ TEST_F(UpdateRun, WithoutAnUpdaterSectionAnswersUnconfiguredAndLeavesTheRecord) 
 
 TEST_F(UpdateRun, BeforeAnyRunTheStateIsIdleWithTheRunningVersion) {
   const auto answer = update_state_command(app.handle());
-  EXPECT_EQ(answer, nlohmann::json::parse(R"({"state":"idle","current":"0.7.2","version":"",
+  // Compared as ordered objects: the members must come in the status's field order.
+  EXPECT_EQ(answer, nlohmann::ordered_json::parse(R"({"state":"idle","current":"0.7.2","version":"",
       "notes":"","notes_ar":"","received":0,"total":0,"step":"","error":""})"));
 }
 

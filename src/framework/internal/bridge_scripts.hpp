@@ -33,6 +33,7 @@ std::string relay_script(std::string_view invoke_key);
 
 // JSON as a JavaScript expression: pure ASCII, invalid UTF-8 replaced.
 std::string js_value(const nlohmann::json& value);
+std::string js_value(const nlohmann::ordered_json& value);
 
 // Runs the page's handler `handler` for an event.
 std::string event_script(const nlohmann::json& handler, std::string_view event,

@@ -9,6 +9,11 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
   virtual void deliver(bool ok, nlohmann::json value) = 0;
+  // A value whose members must reach the page in the order given; sinks that only look at
+  // the value may take it unordered.
+  virtual void deliver_ordered(bool ok, const nlohmann::ordered_json& value) {
+    deliver(ok, nlohmann::json(value));
+  }
 };
 
 }  // namespace vemo::fw::detail
