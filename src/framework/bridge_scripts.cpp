@@ -100,7 +100,9 @@ constexpr std::string_view kRelay = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.vemoIpc;
   if (!handler) return;
-  var key = '{}';
+  // One string per call: the key and the origin, each ended by a line break, then the page's
+  // text. A string costs far less to post and to read than an object of three.
+  var prefix = '{}\n';
   var limit = {};
   var dispatch = window.dispatchEvent.bind(window);
   function answer(text) {
@@ -116,7 +118,7 @@ constexpr std::string_view kRelay = R"JS((function () {
     // Larger than any call may be in bytes: not worth carrying to the application at all.
     if (text.length > limit) return;
     // The answer comes back on this page's own promise: a later page never sees it.
-    handler.postMessage({ message: text, origin: location.origin, key: key }).then(answer, ignore);
+    handler.postMessage(prefix + location.origin + '\n' + text).then(answer, ignore);
   }, true);
 })();
 )JS";

@@ -66,6 +66,18 @@ nlohmann::json read_page_json(std::string_view text, bool& too_deep) {
 
 }  // namespace
 
+RelayedMessage read_relayed(std::string posted) {
+  const auto key_end = posted.find('\n');
+  const auto origin_end =
+      key_end == std::string::npos ? std::string::npos : posted.find('\n', key_end + 1);
+  if (origin_end == std::string::npos) return RelayedMessage{std::move(posted), {}, {}};
+  RelayedMessage message{
+      {}, posted.substr(key_end + 1, origin_end - key_end - 1), posted.substr(0, key_end)};
+  posted.erase(0, origin_end + 1);
+  message.message = std::move(posted);
+  return message;
+}
+
 std::optional<PageCall> parse_relayed(const RelayedMessage& message) {
   if (message.message.size() > kMaxCallBytes) return std::nullopt;
   // Whatever nests too deep in the envelope is left out; only the fields read below count.
@@ -133,13 +145,12 @@ void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall 
     std::fflush(stderr);
     return;
   }
-  const std::string not_allowed = subst("Command {} not allowed by ACL", call.command);
-
   // The address comes from the web view, never from the page; the page's origin must agree.
-  const auto page = vemo::Url::parse(window->url());
-  if (!page || origin_of(*page) != call.origin) return refuse(sink, not_allowed);
+  const auto& page = window->shown_page();
+  if (!page.url || !page.origin || *page.origin != call.origin)
+    return refuse(sink, subst("Command {} not allowed by ACL", call.command));
 
-  const config::CommandRequest request{call.command, window->label(), window->label(), *page};
+  const config::CommandRequest request{call.command, window->label(), window->label(), *page.url};
   if (auto admitted = app.admit(request); !admitted) return refuse(sink, admitted.error());
   if (call.args_error) return refuse(sink, *call.args_error);
 

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/internal/app_core.hpp"
+#include "framework/internal/dispatcher.hpp"
 #include "framework/internal/main_thread_call.hpp"
 #include "framework/internal/window_core.hpp"
 
@@ -16,6 +17,20 @@ namespace detail {
 void WindowCore::page_committed() {
   ++generation_;
   if (auto core = app()) core->events().forget_pages(label_);
+}
+
+const WindowCore::ShownPage& WindowCore::shown_page() {
+  std::string address = url();
+  if (!shown_page_ || shown_page_->address != address) {
+    auto parsed = vemo::Url::parse(address);
+    ShownPage page{std::move(address), std::nullopt, std::nullopt};
+    if (parsed) {
+      page.origin = origin_of(*parsed);
+      page.url = std::move(*parsed);
+    }
+    shown_page_ = std::move(page);
+  }
+  return *shown_page_;
 }
 
 }  // namespace detail

@@ -159,6 +159,13 @@ TEST_F(Dispatch, OriginMustAgreeWithTheWebView) {
   // A page the web view shows without a host (about:blank) is never admitted.
   window->address = "about:blank";
   EXPECT_EQ(call(window, "update_state", "null")[0].value, not_allowed("update_state"));
+  // The address is the one shown when the call arrives, never one an earlier call saw.
+  window->address = "http://127.0.0.1:8799/page";
+  EXPECT_TRUE(call(window, "update_state", "http://127.0.0.1:8799")[0].ok);
+  window->address = "http://127.0.0.1:8800/page";
+  EXPECT_EQ(call(window, "update_state", "http://127.0.0.1:8799")[0].value,
+            not_allowed("update_state"));
+  EXPECT_TRUE(call(window, "update_state", "http://127.0.0.1:8800")[0].ok);
 }
 
 TEST_F(Dispatch, CallsWithoutTheInvokeKeyAreDroppedWithALogLine) {
@@ -210,6 +217,44 @@ TEST(RelayedCalls, ParseThePageTextOnly) {
   for (const char* bad : {"", "[]", "{}", R"({"cmd":1,"id":1})", R"({"cmd":"x")"}) {
     EXPECT_FALSE(detail::parse_relayed({bad, "vemo://localhost", "k"})) << bad;
   }
+}
+
+// The relay posts "<key>\n<origin>\n<page text>"; the page's text may hold line breaks of its
+// own, and anything short of both breaks carries no key, so it is never served.
+TEST(RelayedCalls, ThePostedStringSplitsIntoKeyOriginAndText) {
+  struct Case {
+    std::string posted, key, origin, message;
+  };
+  const Case cases[] = {
+      {"k\nvemo://localhost\n{\"cmd\":\"x\"}", "k", "vemo://localhost", "{\"cmd\":\"x\"}"},
+      {"k\nhttp://127.0.0.1:8\n{\"a\":\"1\\n\"}\n\n", "k", "http://127.0.0.1:8",
+       "{\"a\":\"1\\n\"}\n\n"},
+      {"k\nnull\n", "k", "null", ""},
+      {"\n\n{}", "", "", "{}"},
+      {"the-key\n{\"cmd\":\"update_state\",\"id\":1}", "", "",
+       "the-key\n{\"cmd\":\"update_state\",\"id\":1}"},
+      {"{\"cmd\":\"update_state\",\"id\":1}", "", "", "{\"cmd\":\"update_state\",\"id\":1}"},
+      {std::string("k\0\no\n\0x", 7), std::string("k\0", 2), "o", std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.posted);
+    const auto message = detail::read_relayed(c.posted);
+    EXPECT_EQ(message.key, c.key);
+    EXPECT_EQ(message.origin, c.origin);
+    EXPECT_EQ(message.message, c.message);
+  }
+  // Without the breaks the call is dropped unanswered, as any call without the key is.
+  FakeApp app;
+  auto window = app.open("reader", "vemo://localhost/");
+  ::testing::internal::CaptureStderr();
+  test::relay(*app.core, window,
+              detail::read_relayed(R"({"cmd":"plugin:app|version","args":"{}","id":1})"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("without the invoke key"));
+  test::relay(*app.core, window,
+              detail::read_relayed("the-key\nvemo://localhost\n"
+                                   R"({"cmd":"plugin:app|version","args":"{}","id":2})"));
+  EXPECT_THAT(window->answers, ElementsAre(R"([2,true,"0.7.2"])"));
 }
 
 TEST(RelayedCalls, ArgumentsThatDoNotReadAreAnsweredWithAnError) {

@@ -35,18 +35,13 @@ void timing_mark_request(WebKitPolicyDecision* decision) {
               webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
 }
 
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    // As bytes: a NUL the page wrote stays in, where a C string would end.
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (data) text.assign(data, size);
-    g_bytes_unref(bytes);
-  }
-  g_object_unref(value);
+// As bytes: a NUL the page wrote stays in, where a C string would end.
+std::string string_bytes(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text = data ? std::string(data, size) : std::string();
+  g_bytes_unref(bytes);
   return text;
 }
 
@@ -472,11 +467,10 @@ gboolean GtkWindowCore::on_script_message(WebKitUserContentManager*, JSCValue* v
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
     auto app = core->app();
-    if (!app || core->closed() || !jsc_value_is_object(value)) return;
-    RelayedMessage message{string_property(value, "message"), string_property(value, "origin"),
-                           string_property(value, "key")};
+    if (!app || core->closed() || !jsc_value_is_string(value)) return;
     dispatch_relayed(*app, std::static_pointer_cast<WindowCore>(core->shared_from_this()),
-                     std::move(message), reply_to(reply, jsc_value_get_context(value)));
+                     read_relayed(string_bytes(value)),
+                     reply_to(reply, jsc_value_get_context(value)));
   });
   // Answered, maybe later; a reply dropped unanswered rejects the relay's promise.
   return TRUE;

@@ -4,9 +4,9 @@
 // adding its origin and the invoke key. Pages and their frames never see the handler or the key.
 //
 // A call is a "vemo-ipc-call" event on the top window whose detail is {cmd, args, id} as JSON
-// text, the arguments inside as JSON text of their own; the relay sends the handler
-// {message: that text, origin, key} and hands the handler's reply, [id, ok, value] as JSON
-// text, back in a "vemo-ipc-answer" event. Events to the page are scripts run in its world.
+// text, the arguments inside as JSON text of their own; the relay sends the handler one string,
+// "<key>\n<origin>\n<that text>", and hands the handler's reply, [id, ok, value] as JSON text,
+// back in a "vemo-ipc-answer" event. Events to the page are scripts run in its world.
 
 #include <cstddef>
 #include <cstdint>

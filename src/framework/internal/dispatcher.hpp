@@ -38,6 +38,10 @@ struct RelayedMessage {
   std::string key;
 };
 
+// Splits what the relay posted, "<key>\n<origin>\n<the page's text>", into its parts. Text
+// without both line breaks did not come from the relay: it keeps no key, so it is never served.
+RelayedMessage read_relayed(std::string posted);
+
 // Reads a page's call. Nothing when no command can be read from it or the page's text is
 // larger than kMaxCallBytes. An id that is not a number or a string, or arguments nested deeper
 // than kMaxCallDepth, are argument errors.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/url.hpp"
 #include "framework/geometry.hpp"
 
 namespace vemo::fw::detail {
@@ -45,6 +46,16 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   // The backend calls this on the main thread when a new page is committed to the top frame;
   // the old page's event listeners go with it.
   void page_committed();
+
+  // The address the web view shows, as the dispatcher checks every call against it: parsed once
+  // per address, not once per call. `url` is nothing for an address that does not parse, `origin`
+  // for one without a host. Main thread only.
+  struct ShownPage {
+    std::string address;
+    std::optional<vemo::Url> url;
+    std::optional<std::string> origin;
+  };
+  const ShownPage& shown_page();
 
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> eval(const std::string& script) = 0;
@@ -99,6 +110,7 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   std::weak_ptr<AppCore> app_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> generation_{0};
+  std::optional<ShownPage> shown_page_;
 };
 
 }  // namespace vemo::fw::detail
