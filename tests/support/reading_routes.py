@@ -13,6 +13,7 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
                             N bytes of application/octet-stream: byte i is (i * 7 + i // 256) % 256
   GET  /api/scan/S/cut?size=N
                             announces N bytes, sends half of them and ends this whole process
+  GET  /api/scan/S/drop     ends this whole process without answering
   GET  /api/book/moved      302 to /api/secret
   POST /control/sharing     {"sharing": false}: /api/direct says so from now on
   GET  /control/requests    the paths asked so far (with queries), in order
@@ -82,6 +83,8 @@ class Handler(QuietHandler):
             self.end_headers()
             self.wfile.write(pattern(size // 2))
             self.wfile.flush()
+            os._exit(0)
+        if path.startswith("/api/scan/") and path.endswith("/drop"):
             os._exit(0)
         if path == "/api/book/moved":
             return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
