@@ -13,7 +13,7 @@
 namespace vemo::direct {
 
 // The largest reading-server answer passed on; a longer one is answered as unreadable.
-inline constexpr std::size_t kMaxAnswerBytes = 48u << 20;
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 
 // At most 16 run at once per connection (its request permits); a closed semaphore ends the task
 // without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.

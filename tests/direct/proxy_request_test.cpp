@@ -101,6 +101,9 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
        R"({"body_b64":"AAcO","content_type":"application/octet-stream"})"},
       {"/api/scan/a/pages/1?size=0", 200,
        R"({"body_b64":"","content_type":"application/octet-stream"})"},
+      // Past the limit of what is held in memory the answer counts as unreadable.
+      {"/api/scan/a/pages/1?size=" + std::to_string(kMaxAnswerBytes + 1), 200,
+       R"({"error":"unreadable"})"},
       // A redirect is answered as it is, never followed out of the routes.
       {"/api/book/moved", 302, R"({"moved":true})"},
   };

@@ -29,8 +29,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stand_in_http import QuietHandler, StandInServer  # noqa: E402
 
 
+# Byte i is (7 * (i % 256) + i // 256) % 256, which repeats every 65,536 bytes.
+BLOCK = bytes((7 * r + q) % 256 for q in range(256) for r in range(256))
+
+
 def pattern(size):
-    return bytes((i * 7 + i // 256) % 256 for i in range(size))
+    return (BLOCK * (size // len(BLOCK) + 1))[:size]
 
 
 class Handler(QuietHandler):
