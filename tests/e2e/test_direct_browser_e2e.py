@@ -7,26 +7,18 @@ Everything runs in a network namespace of the test's own (private_network.py).""
 import hashlib
 import json
 import os
-import shutil
-import sys
-import tempfile
 import time
 import unittest
 
 import harness
 import private_network
 import remote_browser
-import test_direct_e2e
 import test_shell_e2e
-from remote_browser import RemoteBrowser, Reader
-from test_shell_e2e import TITLE, close_window
+from remote_browser import RemoteBrowser
+from remote_reading import (BROWSER_TOKEN, MAC_ACCOUNT, OTHER_ACCOUNT, OTHER_TOKEN,
+                            RemoteReadingRun, remote_reading_server)
 
 VEMO_ONE = os.environ.get("VEMO_ONE")
-SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
-sys.path.insert(0, SUPPORT)
-import remote_reading_server  # noqa: E402
-
-MAC_TOKEN, BROWSER_TOKEN, OTHER_TOKEN = "mac-token", "browser-token", "other-token"
 BOOK_SIZE = 3_000_000  # about 4 MB once in Base64: well over a hundred pieces
 
 display = None
@@ -74,86 +66,31 @@ class RemoteReading(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
-        reader = os.path.join(cls.home, "reader")
-        os.makedirs(os.path.join(reader, "scripts"))
-        shutil.copy(os.path.join(SUPPORT, "remote_reading_server.py"),
-                    os.path.join(reader, "scripts", "serve_reader.py"))
-        cls.accounts = test_direct_e2e.AccountServer()
-        cls.accounts.control("tokens", {MAC_TOKEN: "account-1", BROWSER_TOKEN: "account-1",
-                                        OTHER_TOKEN: "account-2"})
-        cls.state_path = os.path.join(reader, "direct.json")
-        cls.set_sharing(True)
+        cls.reading = RemoteReadingRun(VEMO_ONE, display)
         cls.browser = None
-        cls.app = harness.AppRun(VEMO_ONE, {}, display, cls.home, extra_env={
-            "VEMO_READER_ROOT": reader,
-            "VEMO_READER_LIBRARY": cls.state_path,
-        }, timeout=30)
-        cls.offers = 0
 
     @classmethod
     def tearDownClass(cls):
         if cls.browser:
             cls.browser.quit()
-        try:
-            close_window(harness.find_window(display, TITLE))
-            cls.app.finish()
-        finally:
-            cls.accounts.stop()
-            shutil.rmtree(cls.home, ignore_errors=True)
-
-    @classmethod
-    def set_sharing(cls, sharing):
-        state = {"accounts": cls.accounts.url, "available": True, "device": "d-1", "name": "",
-                 "sharing": sharing, "token": MAC_TOKEN}
-        with open(cls.state_path + ".new", "w", encoding="utf-8") as out:
-            json.dump(state, out)
-        os.replace(cls.state_path + ".new", cls.state_path)
-
-    def direct_log(self):
-        path = os.path.join(self.home, "Library", "Application Support", "Vemo", "direct.log")
-        try:
-            with open(path, encoding="utf-8") as f:
-                return [line.split(" ", 1)[1] for line in f.read().splitlines()]
-        except FileNotFoundError:
-            return []
-
-    def wait_until(self, done, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while not (value := done()):
-            self.assertLess(time.monotonic(), deadline, f"{what}; direct.log: {self.direct_log()}")
-            time.sleep(0.1)
-        return value
-
-    def shared_browser(self):
-        if not type(self).browser:
-            type(self).browser = RemoteBrowser()
-        return type(self).browser
+        cls.reading.stop()
 
     def connect(self, browser=None):
-        """A reader whose offer went through the account server and whose channel is open."""
-        reader = Reader(browser or self.shared_browser())
-        type(self).offers += 1
-        offer_id = f"offer-{self.offers}"
-        self.accounts.control("messages", [{"type": "offer", "payload": reader.offer(offer_id)}])
+        if browser is None:
+            if not type(self).browser:
+                type(self).browser = RemoteBrowser()
+            browser = type(self).browser
+        return self.reading.connect(browser)
 
-        def answer():
-            for text in self.accounts.control("answers"):
-                message = json.loads(text)
-                if message["payload"].get("id") == offer_id:
-                    return message
-            return None
-        message = self.wait_until(answer, f"no answer to {offer_id}")
-        self.assertEqual((message["from"], message["type"], message["payload"]["type"]),
-                         ("mac", "answer", "answer"))
-        reader.accept(message["payload"])
-        self.assertEqual(reader.waitOpen(20000), "open")
-        return reader
+    def direct_log(self):
+        return self.reading.direct_log()
 
-    def hello(self, reader, token=BROWSER_TOKEN):
+    @staticmethod
+    def hello(reader, token=BROWSER_TOKEN):
         return reader.hello(token, 15000)
 
-    def request(self, reader, path):
+    @staticmethod
+    def request(reader, path):
         reply = reader.request(path, 30000)
         return reply["status"], reply["body"]
 
@@ -173,7 +110,7 @@ class SignedInBrowser(RemoteReading):
                           hashlib.sha256(expected).hexdigest()))
         self.assertGreater(got["pieces"], 100)
 
-        # The same connection stays within the reading routes.
+        # The same connection stays within the reading routes of the reading server.
         for path in ["/api/direct", "/api/book/12/../../direct", "//10.213.0.1:1/api/books"]:
             with self.subTest(path=path):
                 self.assertEqual(self.request(reader, path), (400, '{"error":"bad_path"}'))
@@ -189,11 +126,11 @@ class SignedInBrowser(RemoteReading):
         self.assertEqual(self.request(reader, "/api/books")[0], 200)
         self.assertEqual(self.hello(reader, OTHER_TOKEN), {"error": "not_this_account"})
         self.assertEqual(self.request(reader, "/api/books")[0], 403)
-        self.assertIn('hello: refused (browser Some("account-2"), this Mac Some("account-1"))',
+        self.assertIn(f'hello: refused (browser Some("{OTHER_ACCOUNT}"), this Mac Some("{MAC_ACCOUNT}"))',
                       self.direct_log())
 
     def test_closing_the_browser_tears_the_connection_down(self):
-        pid = self.app.process.pid
+        pid = self.reading.app.process.pid
         before = udp_ports(pid)
         browser = RemoteBrowser()
         try:
@@ -204,8 +141,8 @@ class SignedInBrowser(RemoteReading):
         finally:
             browser.quit()
         # Within the 2-second watch of the open connection and its clean-up.
-        self.wait_until(lambda: not (udp_ports(pid) & (during - before)),
-                        "the connection's sockets stay open after the browser closed", timeout=20)
+        self.reading.wait_until(lambda: not (udp_ports(pid) & (during - before)),
+                             "the connection's sockets stay open after the browser closed", timeout=20)
 
 
 class SharingTurnedOff(RemoteReading):
@@ -213,7 +150,7 @@ class SharingTurnedOff(RemoteReading):
         reader = self.connect()
         self.assertEqual(self.hello(reader), {"hello": True})
         self.assertEqual(self.request(reader, "/api/books")[0], 200)
-        self.set_sharing(False)
+        self.reading.set_sharing(False)
         self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
         self.assertIn("readable: available=true sharing=false same_device=true", self.direct_log())
         self.assertTrue(reader.waitClosed(20000), reader.state())
@@ -225,10 +162,11 @@ class ReaderKilledDuringARead(RemoteReading):
         self.assertEqual(self.hello(reader), {"hello": True})
         started = time.monotonic()
         reply = reader.request("/api/book/8000000/file?die", 40000, timeout=60)
-        self.assertIn((reply["status"], reply["body"]),
-                      [(504, '{"error":"reader_unavailable"}'), (200, '{"error":"unreadable"}')])
+        self.assertIn((reply.get("status"), reply.get("body")),
+                      [(504, '{"error":"reader_unavailable"}'), (200, '{"error":"unreadable"}')],
+                      reply)
         self.assertLess(time.monotonic() - started, 25)
-        # The reader no longer answers /api/direct: sharing is off, and the connection ends.
+        # The reading server no longer answers /api/direct: sharing is off and the connection ends.
         self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
         self.assertTrue(reader.waitClosed(20000), reader.state())
 

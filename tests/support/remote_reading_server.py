@@ -13,7 +13,8 @@ t=T (as the real server takes them); anything else gets 403.
   GET /api/book/SIZE/file      book_bytes(SIZE), application/octet-stream
   GET /api/book/SIZE/file?die  announces SIZE bytes, sends half of them, then kills this server
 
-Announces "Vemo Reader prototype: http://127.0.0.1:N" and ends when its parent is gone.
+Announces "Vemo Reader prototype: http://127.0.0.1:N", writes {"url", "token"} to
+STATE_JSON.server for the benchmark's direct reads, and ends when its parent is gone.
 """
 
 import json
@@ -90,7 +91,10 @@ def main():
     server = Server(("127.0.0.1", port), Handler)
     server.state_path = state_path
     server.token = args[args.index("--token") + 1]
-    print(f"Vemo Reader prototype: http://127.0.0.1:{server.server_address[1]}", flush=True)
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    with open(state_path + ".server", "w", encoding="utf-8") as out:
+        json.dump({"url": url, "token": server.token}, out)
+    print(f"Vemo Reader prototype: {url}", flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     while os.getppid() == parent:
         time.sleep(0.2)
