@@ -47,7 +47,9 @@ await tab.waitForFunction(() => window.vemo !== undefined);
 const write = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 write({ ready: true, origin });
 
+// The tab closes first, as when a user closes it, then the browser.
 async function quit() {
+  await tab.close().catch(() => {});
   await browser.close().catch(() => {});
   server.close();
   process.exit(0);

@@ -161,7 +161,9 @@ class Reader {
     return { channel: this.channel.readyState, connection: this.pc.connectionState, strays: this.strays };
   }
 
+  // What a page does when it goes away: its channel first, then the connection.
   close() {
+    this.channel.close();
     this.pc.close();
   }
 }
@@ -206,6 +208,8 @@ async function browserToBrowser(totalBytes, chunkBytes) {
 }
 
 const readers = [];
+// A page that goes away says so to the computer rather than leaving it to notice the silence.
+window.addEventListener("pagehide", () => readers.forEach((reader) => reader.close()));
 window.vemo = {
   newReader() {
     readers.push(new Reader());
