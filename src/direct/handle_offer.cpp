@@ -1,13 +1,142 @@
-#include "direct/direct_log.hpp"
-#include "direct/offer_seam.hpp"
+#include "direct/handle_offer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "direct/account_sub.hpp"
+#include "direct/answer_offer.hpp"
+#include "direct/peer_callbacks.hpp"
+#include "direct/request_context.hpp"
 
 namespace vemo::direct {
+namespace {
 
-// No peer connection can be made yet, so the browser gets no answer and learns nothing from
-// the signalling service for this offer.
-rt::Task<void> handle_offer(Introduction, nlohmann::json, SharingFlag, OpenPeers) {
-  direct_log("offer: not answered, this build has no peer connections");
-  co_return;
+using webrtc::PeerConnection;
+
+// A connection as the serve loop's shutdown sees it.
+class OpenConnection final : public OpenPeer {
+ public:
+  explicit OpenConnection(std::shared_ptr<PeerConnection> peer) : peer_(std::move(peer)) {}
+  rt::Task<void> close() override { return peer_->close(); }
+
+ private:
+  std::shared_ptr<PeerConnection> peer_;
+};
+
+// This computer's account id, resolved once per introduction when the token resolves.
+rt::Task<std::optional<std::string>> mac_account_id(const Introduction& introduction) {
+  {
+    auto guard = co_await introduction.account_id->mutex.lock();
+    if (introduction.account_id->value) co_return introduction.account_id->value;
+  }
+  rt::Task<std::optional<std::string>> resolving = account_sub(introduction, introduction.token);
+  std::optional<std::string> id = co_await std::move(resolving);
+  if (id) {
+    auto guard = co_await introduction.account_id->mutex.lock();
+    introduction.account_id->value = id;
+  }
+  co_return id;
+}
+
+// The callbacks are built outside coroutines: GCC 12 mishandles lambdas in a coroutine that
+// capture its parameters.
+PeerConnection::DataChannelHandler data_channel_handler(RequestContext context,
+                                                        Introduction introduction,
+                                                        std::optional<std::string> mac_id,
+                                                        std::shared_ptr<ChannelSlot> channel_slot,
+                                                        SharedFlag channel_open) {
+  return [context = std::move(context), introduction = std::move(introduction),
+          mac_id = std::move(mac_id), channel_slot = std::move(channel_slot),
+          channel_open = std::move(channel_open)](std::shared_ptr<webrtc::DataChannel> channel) {
+    return on_data_channel(std::move(channel), context, introduction, mac_id, channel_slot,
+                           channel_open);
+  };
+}
+
+PeerConnection::CandidateHandler candidate_handler(std::shared_ptr<CandidateList> candidates) {
+  return [candidates = std::move(candidates)](std::optional<webrtc::LocalCandidate> candidate) {
+    return on_ice_candidate(std::move(candidate), candidates);
+  };
+}
+
+}  // namespace
+
+webrtc::PeerConfig shipped_peer_config() {
+  return {.stun_urls = {"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"}};
+}
+
+rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
+                            SharingFlag sharing_active, OpenPeers open_peers) {
+  return handle_offer(std::move(introduction), std::move(offer), std::move(sharing_active),
+                      std::move(open_peers), shipped_peer_config());
+}
+
+rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
+                            SharingFlag sharing_active, OpenPeers open_peers,
+                            webrtc::PeerConfig config) {
+  const auto sdp = offer.is_object() ? offer.find("sdp") : offer.end();
+  if (sdp == offer.end() || !sdp->is_string() || sdp->get_ref<const std::string&>().empty())
+    co_return;
+
+  // A data-channel-only connection needs no codecs and no media feedback, so the peer is all
+  // there is to build.
+  rt::Task<Result<std::shared_ptr<PeerConnection>>> creating =
+      PeerConnection::create(std::move(config));
+  Result<std::shared_ptr<PeerConnection>> created = co_await std::move(creating);
+  if (!created) co_return;
+  const std::shared_ptr<PeerConnection> peer = std::move(*created);
+  const auto entry = std::make_shared<OpenConnection>(peer);
+
+  bool accepted = false;
+  {
+    auto guard = co_await open_peers->mutex.lock();
+    if (sharing_active->load()) {
+      open_peers->peers.push_back(entry);
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    co_await peer->close();
+    co_return;
+  }
+
+  auto channel_slot = std::make_shared<ChannelSlot>();
+  auto authenticated = std::make_shared<std::atomic<bool>>(false);
+  auto channel_open = std::make_shared<std::atomic<bool>>(false);
+  auto local_candidates = std::make_shared<CandidateList>();
+  RequestContext context{
+      .reader_url = introduction.reader_url,
+      .reader_token = introduction.reader_token,
+      .device = introduction.device,
+      .client = introduction.client,
+      .channel_slot = channel_slot,
+      .authenticated = authenticated,
+      .sharing_active = sharing_active,
+  };
+
+  rt::Task<std::optional<std::string>> identifying = mac_account_id(introduction);
+  const std::optional<std::string> mac_id = co_await std::move(identifying);
+
+  peer->on_data_channel(
+      data_channel_handler(context, introduction, mac_id, channel_slot, channel_open));
+  peer->on_ice_candidate(candidate_handler(local_candidates));
+
+  rt::Task<void> answering =
+      answer_offer(introduction, peer, offer, channel_open, sharing_active, local_candidates);
+  co_await std::move(answering);
+
+  channel_open->store(false);
+  {
+    std::shared_ptr<TextChannel> released;
+    auto guard = co_await channel_slot->mutex.lock();
+    released = std::move(channel_slot->channel);
+  }
+  co_await peer->close();
+  {
+    auto guard = co_await open_peers->mutex.lock();
+    std::erase_if(open_peers->peers,
+                  [&](const std::shared_ptr<OpenPeer>& open) { return open == entry; });
+  }
 }
 
 }  // namespace vemo::direct

@@ -220,10 +220,11 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.error);
-  x.follows_redirects = options.max_redirects > 0;
+  const int max_redirects = r.max_redirects.value_or(options.max_redirects);
+  x.follows_redirects = max_redirects > 0;
   if (x.follows_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
   }
   const auto timeout = r.timeout ? r.timeout : options.timeout;
   if (timeout) {

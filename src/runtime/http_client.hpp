@@ -39,6 +39,8 @@ struct HttpRequest {
   // Done once the final response's status and headers are in: its body is never read, so a
   // slow or endless body neither delays nor fails the request.
   bool status_only = false;
+  // Replaces the client's max_redirects for this request; 0 answers a redirect as it is.
+  std::optional<int> max_redirects;
 };
 
 struct HttpResponse {

@@ -284,7 +284,7 @@ TEST(ServeDirect, ANewStartAfterSharingReturnsHasANewFlag) {
   EXPECT_EQ(std::ranges::count(lines, "serve: starting"), 2);
 }
 
-TEST(ServeDirect, TheShippedOfferSeamAnswersNothingAndTheLoopGoesOn) {
+TEST(ServeDirect, TheShippedOfferHandlerAnswersNoBrokenOfferAndTheLoopGoesOn) {
   DirectHome home;
   AccountServer accounts;
   SharingReader reader(shared_settings(accounts.url()));
@@ -297,10 +297,7 @@ TEST(ServeDirect, TheShippedOfferSeamAnswersNothingAndTheLoopGoesOn) {
   const auto quitting = rt::Clock::now();
   loop.reset();
   EXPECT_LT(rt::Clock::now() - quitting, 2s);
-  const auto lines = home.messages_after(marker);
-  EXPECT_THAT(lines,
-              ::testing::Contains("offer: not answered, this build has no peer connections"));
-  EXPECT_THAT(lines, ::testing::Contains("poll: 1 offer(s)"));
+  EXPECT_THAT(home.messages_after(marker), ::testing::Contains("poll: 1 offer(s)"));
   EXPECT_EQ(accounts.control("answers"), nlohmann::json::array());
 }
 

@@ -320,6 +320,14 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->header("Location"), "/status/201");
+
+  // One request may refuse to follow while the client's other requests still do.
+  HttpRequest unfollowed("GET", url("/redirect?to=/status/201"));
+  unfollowed.max_redirects = 0;
+  auto answered = fetch(make_client(), std::move(unfollowed));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->status, 302);
+  EXPECT_EQ(answered->body, "moving");
 }
 
 TEST_F(HttpClientTest, AStatusOnlyRequestEndsWithTheFinalHeadersNotTheBody) {

@@ -13,11 +13,12 @@ struct WebRtcThread {
   GMainContext* context = nullptr;
 
   WebRtcThread() {
-    gst_init(nullptr, nullptr);
     context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
-    // Runs for the life of the process, like the run time's workers.
+    // Runs for the life of the process, like the run time's workers. GStreamer starts on it, not
+    // on the caller: a first start may scan every plug-in, which takes seconds.
     std::thread([loop] {
+      gst_init(nullptr, nullptr);
       g_main_context_push_thread_default(g_main_loop_get_context(loop));
       g_main_loop_run(loop);
     }).detach();

@@ -1,0 +1,26 @@
+#pragma once
+// The two handlers the browser's "vemo-read" channel carries: its messages (a hello checks the
+// browser's account, a request starts one proxied read) and its close.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "direct/introduction.hpp"
+#include "direct/request_context.hpp"
+#include "direct/text_channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vemo::direct {
+
+// One message, text or binary alike. A hello is answered (without the send lock) before this
+// returns, so a request right behind it sees its outcome; a request only starts its task.
+// `mac_id` is this computer's account id, absent when it could not be resolved: then every hello
+// is refused.
+rt::Task<void> on_channel_message(RequestContext context, Introduction introduction,
+                                  std::optional<std::string> mac_id, std::string payload);
+
+// Marks the channel closed and forgets it; `authenticated` stays as it is.
+rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open);
+
+}  // namespace vemo::direct

@@ -1,0 +1,26 @@
+#pragma once
+// The read-only proxy behind the data channel: one task per request a browser sends. It answers
+// only an authenticated connection, only while this computer still shares, and only with a GET of
+// one of the reading routes on the reading server's own origin; every outcome goes back to the
+// browser as one reply (reply_framing.hpp).
+
+#include <cstdint>
+#include <string>
+
+#include "direct/request_context.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vemo::direct {
+
+// The largest reading-server answer passed on; a longer one is answered as unreadable.
+inline constexpr std::size_t kMaxAnswerBytes = 48u << 20;
+
+// At most 16 run at once per connection (its request permits); a closed semaphore ends the task
+// without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.
+rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id);
+
+// The path as a direct.log line may show it: control characters as \xNN, so a browser cannot
+// start a line of its own.
+std::string loggable_path(std::string_view path);
+
+}  // namespace vemo::direct

@@ -1,0 +1,36 @@
+#pragma once
+// The per-connection record that the data channel's handlers and every request task carry.
+// Copies copy the three texts and share everything else.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "direct/offer_seam.hpp"
+#include "direct/reply_framing.hpp"
+#include "direct/text_channel.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vemo::direct {
+
+inline constexpr std::size_t kRequestPermits = 16;
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct RequestContext {
+  std::string reader_url;
+  std::string reader_token;
+  std::string device;
+  rt::HttpClient client;
+  std::weak_ptr<ChannelSlot> channel_slot;  // gone once the connection is over
+  std::shared_ptr<rt::Semaphore> send_lock = std::make_shared<rt::Semaphore>(1);
+  std::shared_ptr<rt::Semaphore> request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
+  SharedFlag authenticated;
+  SharingFlag sharing_active;
+
+  // What sending a reply needs of the connection; lines go to direct.log.
+  ReplyLink reply_link() const;
+};
+
+}  // namespace vemo::direct

@@ -1,0 +1,343 @@
+// A remote reader end to end on loopback: our own WebRTC peer plays the browser against the real
+// offer handling, with the account-server stand-in and a reading-server stand-in.
+
+#include "direct/handle_offer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "direct/offer_answer.hpp"
+#include "direct_test_support.hpp"
+
+namespace vemo::direct {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccountServer;
+using test::DirectHome;
+using test::run;
+using webrtc::DataChannel;
+using webrtc::LocalCandidate;
+using webrtc::PeerConnection;
+using webrtc::SdpType;
+
+const webrtc::PeerConfig kLoopback{.stun_urls = {}, .local_addresses = {"127.0.0.1"}};
+constexpr const char* kServerToken = "reader-secret";
+
+template <class T>
+T ok(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(*result);
+}
+void ok(Result<void> result) {
+  if (!result) throw std::runtime_error(result.error());
+}
+
+void finish(rt::Task<void> task, rt::Clock::duration bound = 60s) {
+  if (!rt::block_on(std::move(task), bound)) throw std::runtime_error("the task did not finish");
+}
+
+// Waits on the test thread, in short steps; false when the condition did not come in time.
+template <class F>
+bool eventually(F condition, rt::Clock::duration limit = 30s) {
+  const auto deadline = rt::Clock::now() + limit;
+  while (!condition()) {
+    if (rt::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+  return bytes;
+}
+
+std::string from_base64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    value = (value << 6) | static_cast<unsigned>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+class ReadingServer {
+ public:
+  explicit ReadingServer(const std::string& accounts)
+      : server_("reading_routes.py", {kServerToken, accounts, "d-1", "mac-token"}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void stop_sharing() {
+    test::request_json("POST", url() + "/control/sharing", {{"sharing", false}});
+  }
+  nlohmann::json requests() { return test::request_json("GET", url() + "/control/requests"); }
+
+ private:
+  vemo::test::StandInServer server_;
+};
+
+// What the browser's side saw, behind one mutex.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  std::vector<nlohmann::json> candidates;
+  bool closed = false;
+};
+
+// One reply as the browser puts it together: a whole frame, or its pieces joined; or the failure
+// frame.
+struct Reply {
+  int status = 0;
+  std::string body;
+  bool failed = false;
+};
+
+class RemoteReaderTest : public ::testing::Test {
+ protected:
+  RemoteReaderTest() : reader_(accounts_.url()) {
+    accounts_.control("tokens", {{"mac-token", "account-1"},
+                                 {"browser-token", "account-1"},
+                                 {"stranger-token", "account-2"}});
+    accounts_.control("hold", {{"seconds", 1}});
+  }
+
+  ~RemoteReaderTest() override {
+    finish([](std::shared_ptr<PeerConnection> browser) -> rt::Task<void> {
+      if (browser) co_await browser->close();
+    }(browser_));
+    if (task_) {
+      sharing_->store(false);
+      run(task_->join());
+    }
+  }
+
+  // Offer, answer through the account server, candidates both ways, until the channel is open.
+  void connect() {
+    auto introduction = run(introduce_from_reader(reader_.url(), kServerToken));
+    ASSERT_TRUE(introduction.has_value());
+    browser_ = run(PeerConnection::create(kLoopback)).value();
+    browser_->on_ice_candidate([inbox = inbox_](std::optional<LocalCandidate> c) -> rt::Task<void> {
+      if (c) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->candidates.push_back(ice_candidate_json(*c));
+      }
+      co_return;
+    });
+    channel_ = ok(run(browser_->create_data_channel("vemo-read")));
+    ok(run(browser_->set_local_description(SdpType::kOffer, ok(run(browser_->create_offer())))));
+    ASSERT_TRUE(run(rt::with_timeout(browser_->gathering_complete(), 15s)));
+    nlohmann::json offer = {{"sdp", run(browser_->local_description()).value_or("")},
+                            {"id", "offer-1"}};
+    {
+      std::lock_guard lock(inbox_->mutex);
+      offer["candidates"] = inbox_->candidates;
+    }
+    task_ = rt::spawn(handle_offer(*introduction, offer, sharing_, peers_, kLoopback));
+
+    ASSERT_TRUE(eventually([&] { return !accounts_.control("answers").empty(); }));
+    const auto answer = nlohmann::json::parse(accounts_.control("answers")[0].get<std::string>());
+    EXPECT_EQ(answer["from"], "mac");
+    EXPECT_EQ(answer["payload"]["id"], "offer-1");
+    ok(run(browser_->set_remote_description(SdpType::kAnswer, answer["payload"]["sdp"])));
+    for (const auto& candidate : answer["payload"]["candidates"]) {
+      ok(run(browser_->add_remote_candidate(
+          {candidate["candidate"], candidate["sdpMid"], candidate["sdpMLineIndex"], {}})));
+    }
+    ASSERT_EQ(run(rt::with_timeout(channel_->wait_open(), 20s)), std::optional<bool>(true));
+    channel_->set_handlers(
+        [inbox = inbox_](std::string message) -> rt::Task<void> {
+          std::lock_guard lock(inbox->mutex);
+          inbox->messages.push_back(std::move(message));
+          co_return;
+        },
+        [inbox = inbox_]() -> rt::Task<void> {
+          std::lock_guard lock(inbox->mutex);
+          inbox->closed = true;
+          co_return;
+        });
+    ASSERT_TRUE(eventually([&] { return open_peer_count() == 1; }));
+  }
+
+  void send(const nlohmann::json& message) { ok(run(channel_->send_text(message.dump()))); }
+
+  // The next message after those already taken.
+  std::string next_message() {
+    std::string message;
+    const bool arrived = eventually([&] {
+      std::lock_guard lock(inbox_->mutex);
+      if (inbox_->messages.size() <= taken_) return false;
+      message = inbox_->messages[taken_++];
+      return true;
+    });
+    if (!arrived) throw std::runtime_error("no message came");
+    return message;
+  }
+
+  Reply read(const std::string& path, std::uint64_t id) {
+    send({{"id", id}, {"path", path}});
+    std::string joined;
+    for (;;) {
+      const auto frame = nlohmann::json::parse(next_message());
+      EXPECT_EQ(frame["id"], id) << frame.dump().substr(0, 200);
+      if (frame.contains("error")) return {.failed = true};
+      if (frame.contains("body")) {
+        return {frame["body"]["status"].get<int>(), frame["body"]["body"].get<std::string>()};
+      }
+      joined += frame["data"].get<std::string>();
+      if (frame["part"] == frame["of"]) break;
+    }
+    const auto reply = nlohmann::json::parse(joined);
+    return {reply["status"].get<int>(), reply["body"].get<std::string>()};
+  }
+
+  std::size_t open_peer_count() {
+    return run([](OpenPeers peers) -> rt::Task<std::size_t> {
+      auto guard = co_await peers->mutex.lock();
+      co_return peers->peers.size();
+    }(peers_));
+  }
+
+  bool offer_task_ended() {
+    return eventually([&] { return task_->is_finished(); });
+  }
+
+  DirectHome home_;
+  AccountServer accounts_;
+  ReadingServer reader_;
+  SharingFlag sharing_ = std::make_shared<std::atomic<bool>>(true);
+  OpenPeers peers_ = std::make_shared<OpenPeerList>();
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::shared_ptr<PeerConnection> browser_;
+  std::shared_ptr<DataChannel> channel_;
+  std::optional<rt::JoinHandle<void>> task_;
+  std::size_t taken_ = 0;
+};
+
+TEST_F(RemoteReaderTest, AReaderOfThisAccountReadsJsonAndLargeFilesByteExact) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+
+  const Reply books = read("/api/books", 1);
+  EXPECT_EQ(books.status, 200);
+  EXPECT_EQ(books.body, R"({"books":[{"id":1,"title":"Ünder the \"Sea\""}]})");
+
+  // Several megabytes travel Base64-encoded in many pieces and come back byte for byte.
+  constexpr std::size_t kSize = 3'000'001;
+  const Reply page = read("/api/scan/s1/pages/2?size=" + std::to_string(kSize), 2);
+  EXPECT_EQ(page.status, 200);
+  const auto carried = nlohmann::json::parse(page.body);
+  EXPECT_EQ(carried["content_type"], "application/octet-stream");
+  EXPECT_TRUE(from_base64(carried["body_b64"].get<std::string>()) == pattern(kSize));
+
+  // Refused before the reading server sees them: a path that escapes the routes, and a redirect
+  // that would lead out of them is answered as it is, not followed.
+  EXPECT_EQ(read("/api/books/../../api/direct", 3).status, 400);
+  const Reply moved = read("/api/book/moved", 4);
+  EXPECT_EQ(moved.status, 302);
+  const auto asked = reader_.requests();
+  EXPECT_THAT(asked, ::testing::Not(::testing::Contains("/api/secret")));
+  EXPECT_THAT(asked, ::testing::Contains("/api/book/moved"));
+
+  EXPECT_THAT(home_.messages(), ::testing::IsSupersetOf({
+                                    std::string("hello: this account"),
+                                    std::string("request: /api/books -> 200, 49 bytes"),
+                                    std::string("request: /api/books/../../api/direct refused, "
+                                                "not a reading route"),
+                                }));
+}
+
+TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "stranger-token"}});
+  EXPECT_EQ(next_message(), R"({"error":"not_this_account"})");
+  const Reply refused = read("/api/books", 7);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"not_authenticated"})");
+  EXPECT_THAT(
+      home_.messages(),
+      ::testing::IsSupersetOf({
+          std::string(R"(hello: refused (browser Some("account-2"), this Mac Some("account-1")))"),
+          std::string("request: /api/books refused, not authenticated"),
+      }));
+  EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
+}
+
+// The request's own check of /api/direct and the connection's watch race to see sharing end:
+// either the request is answered 503 and sharing ends for the whole start, or the watch ends the
+// connection first. Both end the connection; the proxy's side is pinned in proxy_request_test.
+TEST_F(RemoteReaderTest, SharingTurnedOffEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  reader_.stop_sharing();
+  send({{"id", 1}, {"path", "/api/books"}});
+  std::optional<std::string> reply;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(inbox_->mutex);
+    if (inbox_->messages.size() > taken_) reply = inbox_->messages[taken_];
+    return reply || task_->is_finished();
+  }));
+  if (reply) {
+    EXPECT_EQ(*reply, R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":1})");
+    EXPECT_FALSE(sharing_->load());
+  }
+  EXPECT_TRUE(offer_task_ended());
+  EXPECT_EQ(open_peer_count(), 0u);
+}
+
+TEST_F(RemoteReaderTest, TheBrowserClosingItsChannelTearsTheConnectionDown) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // The hello's answer shows that this side has adopted the channel.
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  finish(channel_->close());
+  EXPECT_TRUE(offer_task_ended());
+  EXPECT_EQ(open_peer_count(), 0u);
+  EXPECT_TRUE(sharing_->load());
+}
+
+TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerGivesAnUnreadableReplyAndNothingHangs) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  const Reply cut = read("/api/scan/s1/cut?size=8000000", 1);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, R"({"error":"unreadable"})");
+  // With the reading server gone this computer is no longer readable: sharing ends, and so does
+  // the connection.
+  const Reply after = read("/api/books", 2);
+  EXPECT_EQ(after.status, 503);
+  EXPECT_TRUE(offer_task_ended());
+  EXPECT_EQ(open_peer_count(), 0u);
+  EXPECT_THAT(home_.messages(), ::testing::Contains("readable: /api/direct did not answer"));
+}
+
+// An offer after sharing ended gets a peer connection that is closed at once, and no answer.
+TEST_F(RemoteReaderTest, AnOfferAfterSharingEndedIsNeverAnswered) {
+  auto introduction = run(introduce_from_reader(reader_.url(), kServerToken));
+  ASSERT_TRUE(introduction.has_value());
+  sharing_->store(false);
+  finish(handle_offer(*introduction, {{"sdp", "v=0"}}, sharing_, peers_, kLoopback));
+  EXPECT_EQ(open_peer_count(), 0u);
+  EXPECT_EQ(accounts_.control("answers"), nlohmann::json::array());
+  EXPECT_EQ(accounts_.requests(), nlohmann::json::array()) << "not even the account id";
+}
+
+}  // namespace
+}  // namespace vemo::direct

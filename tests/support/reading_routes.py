@@ -1,0 +1,106 @@
+"""A reading-server stand-in on loopback for the remote-reading proxy: /api/direct as a shared
+computer says it, a few reading routes, and ways to stop sharing or to die mid-answer.
+
+    reading_routes.py TOKEN ACCOUNTS DEVICE MAC_TOKEN
+
+Listens on 127.0.0.1 with a free port and prints "port N" on its first output line. Every route
+but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
+
+  GET  /api/direct          {"available": true, "sharing": S, "accounts": ACCOUNTS,
+                             "device": DEVICE, "token": MAC_TOKEN}
+  GET  /api/books           a small JSON list with a non-ASCII title
+  GET  /api/scan/S/pages/P?size=N
+                            N bytes of application/octet-stream: byte i is (i * 7 + i // 256) % 256
+  GET  /api/scan/S/cut?size=N
+                            announces N bytes, sends half of them and ends this whole process
+  GET  /api/scan/S/drop     ends this whole process without answering
+  GET  /api/book/moved      302 to /api/secret
+  POST /control/sharing     {"sharing": false}: /api/direct says so from now on
+  GET  /control/requests    the paths asked so far (with queries), in order
+"""
+
+import json
+import os
+import sys
+import threading
+from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stand_in_http import QuietHandler, StandInServer  # noqa: E402
+
+
+def pattern(size):
+    return bytes((i * 7 + i // 256) % 256 for i in range(size))
+
+
+class Handler(QuietHandler):
+    def _answer(self, status, body, content_type="application/json", extra=()):
+        if not isinstance(body, bytes):
+            body = json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        parts = urlsplit(self.path)
+        query = {k: v[0] for k, v in parse_qs(parts.query).items()}
+        path = parts.path
+        state = self.server.state
+        if path == "/control/sharing":
+            with state["lock"]:
+                state["sharing"] = bool(json.loads(body)["sharing"])
+            return self._answer(200, {})
+        if path == "/control/requests":
+            with state["lock"]:
+                return self._answer(200, list(state["requests"]))
+        with state["lock"]:
+            state["requests"].append(self.path)
+        if self.headers.get("Cookie") != f"vemo_token={state['token']}":
+            return self._answer(401, {"error": "unauthorized"})
+        if path == "/api/direct":
+            with state["lock"]:
+                sharing = state["sharing"]
+            return self._answer(200, {"available": True, "sharing": sharing,
+                                      "accounts": state["accounts"], "device": state["device"],
+                                      "token": state["mac_token"]})
+        if path == "/api/books":
+            return self._answer(200, {"books": [{"id": 1, "title": "Ünder the \"Sea\""}]},
+                                "application/json; charset=utf-8")
+        if path.startswith("/api/scan/") and "/pages/" in path:
+            return self._answer(200, pattern(int(query.get("size", "0"))),
+                                "application/octet-stream")
+        if path.startswith("/api/scan/") and path.endswith("/cut"):
+            size = int(query.get("size", "0"))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.write(pattern(size // 2))
+            self.wfile.flush()
+            os._exit(0)
+        if path.startswith("/api/scan/") and path.endswith("/drop"):
+            os._exit(0)
+        if path == "/api/book/moved":
+            return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
+        self._answer(404, {"error": "not_found"})
+
+    do_GET = do_POST = _serve
+
+
+def main():
+    token, accounts, device, mac_token = sys.argv[1:5]
+    server = StandInServer(("127.0.0.1", 0), Handler)
+    server.state = {"lock": threading.Lock(), "sharing": True, "requests": [], "token": token,
+                    "accounts": accounts, "device": device, "mac_token": mac_token}
+    print(f"port {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
