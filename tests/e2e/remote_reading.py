@@ -49,6 +49,7 @@ class RemoteReadingRun:
                 self.app.finish()
         finally:
             self.accounts.stop()
+            self.accounts.process.stdout.close()
             shutil.rmtree(self.home, ignore_errors=True)
 
     def set_sharing(self, sharing):

@@ -4,6 +4,7 @@ the application, and headless Chromium making the offer and reading over "vemo-r
 
 Everything runs in a network namespace of the test's own (private_network.py)."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -85,6 +86,24 @@ class RemoteReading(unittest.TestCase):
     def direct_log(self):
         return self.reading.direct_log()
 
+    @contextlib.contextmanager
+    def connection_sockets(self):
+        """Checks that the connection made inside the block holds sockets of its own in the
+        application, and that they are gone soon after the block: the connection was torn down.
+        Yields a function through which the block passes its reader."""
+        pid = self.reading.app.process.pid
+        before = udp_ports(pid)
+        opened = []
+
+        def reader_of(reader):
+            opened.extend(udp_ports(pid) - before)
+            self.assertTrue(opened, "the connection holds no socket of its own")
+            return reader
+        yield reader_of
+        # Within the 2-second watch of the open connection and its clean-up.
+        self.reading.wait_until(lambda: not (udp_ports(pid) & set(opened)),
+                                "the connection's sockets stay open", timeout=20)
+
     @staticmethod
     def hello(reader, token=BROWSER_TOKEN):
         return reader.hello(token, 15000)
@@ -130,45 +149,39 @@ class SignedInBrowser(RemoteReading):
                       self.direct_log())
 
     def test_closing_the_browser_tears_the_connection_down(self):
-        pid = self.reading.app.process.pid
-        before = udp_ports(pid)
-        browser = RemoteBrowser()
-        try:
-            reader = self.connect(browser)
-            self.assertEqual(self.hello(reader), {"hello": True})
-            during = udp_ports(pid)
-            self.assertTrue(during - before, "the connection holds no socket of its own")
-        finally:
-            browser.quit()
-        # Within the 2-second watch of the open connection and its clean-up.
-        self.reading.wait_until(lambda: not (udp_ports(pid) & (during - before)),
-                             "the connection's sockets stay open after the browser closed", timeout=20)
+        with self.connection_sockets() as reader_of:
+            browser = RemoteBrowser()
+            try:
+                reader = reader_of(self.connect(browser))
+                self.assertEqual(self.hello(reader), {"hello": True})
+            finally:
+                browser.quit()  # the tab first, as a user closes it
 
 
 class SharingTurnedOff(RemoteReading):
     def test_a_request_after_sharing_stops_gets_503_and_the_connection_ends(self):
-        reader = self.connect()
-        self.assertEqual(self.hello(reader), {"hello": True})
-        self.assertEqual(self.request(reader, "/api/books")[0], 200)
-        self.reading.set_sharing(False)
-        self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
+        with self.connection_sockets() as reader_of:
+            reader = reader_of(self.connect())
+            self.assertEqual(self.hello(reader), {"hello": True})
+            self.assertEqual(self.request(reader, "/api/books")[0], 200)
+            self.reading.set_sharing(False)
+            self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
         self.assertIn("readable: available=true sharing=false same_device=true", self.direct_log())
-        self.assertTrue(reader.waitClosed(20000), reader.state())
 
 
 class ReaderKilledDuringARead(RemoteReading):
-    def test_the_browser_gets_an_answer_and_nothing_hangs(self):
-        reader = self.connect()
-        self.assertEqual(self.hello(reader), {"hello": True})
-        started = time.monotonic()
-        reply = reader.request("/api/book/8000000/file?die", 40000, timeout=60)
-        self.assertIn((reply.get("status"), reply.get("body")),
-                      [(504, '{"error":"reader_unavailable"}'), (200, '{"error":"unreadable"}')],
-                      reply)
-        self.assertLess(time.monotonic() - started, 25)
-        # The reading server no longer answers /api/direct: sharing is off and the connection ends.
-        self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
-        self.assertTrue(reader.waitClosed(20000), reader.state())
+    def test_the_browser_is_told_the_read_failed_and_nothing_hangs(self):
+        with self.connection_sockets() as reader_of:
+            reader = reader_of(self.connect())
+            self.assertEqual(self.hello(reader), {"hello": True})
+            started = time.monotonic()
+            reply = reader.request("/api/book/8000000/file?die", 40000, timeout=60)
+            # The answer broke off after its status and half its body.
+            self.assertEqual((reply.get("status"), reply.get("body")), (200, '{"error":"unreadable"}'),
+                             reply)
+            self.assertLess(time.monotonic() - started, 25)
+            # /api/direct is gone with the reading server: sharing is off, the connection ends.
+            self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
 
 
 if __name__ == "__main__":
