@@ -22,6 +22,7 @@ import os
 import random
 import re
 import signal
+import socket
 import sys
 import threading
 import time
@@ -39,6 +40,13 @@ def book_bytes(size):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+
+    def get_request(self):
+        # Headers and body leave in separate writes; without this a small answer waits for the
+        # client's delayed acknowledgement (about 40 ms) and the benchmark measures only that.
+        connection, address = super().get_request()
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return connection, address
 
 
 class Handler(BaseHTTPRequestHandler):
