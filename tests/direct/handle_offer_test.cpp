@@ -303,9 +303,12 @@ TEST_F(RemoteReaderTest, SharingTurnedOffEndsTheConnection) {
 
 TEST_F(RemoteReaderTest, TheBrowserClosingItsChannelTearsTheConnectionDown) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  // The hello's answer shows that this side has adopted the channel.
+  // The hello's answer shows that this side has adopted the channel. The connection's watch
+  // looks for an open channel every 100 ms; one that opened and closed between two looks is
+  // noticed only when the wait for a channel gives up.
   send({{"hello", true}, {"token", "browser-token"}});
   EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);
   finish(channel_->close());
   EXPECT_TRUE(offer_task_ended());
   EXPECT_EQ(open_peer_count(), 0u);
