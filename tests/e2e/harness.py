@@ -6,12 +6,14 @@ Later checks import this module and add their own test cases beside test_framewo
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 
 IDENTIFIER = "one.vemo.desktop"
 ARTIFACTS = os.environ.get("VEMO_E2E_ARTIFACTS")
@@ -298,6 +300,25 @@ def artifact_path(name):
 def app_folder(home, *parts):
     """The application's own folder under Library/{parts} in a home folder."""
     return os.path.join(home, "Library", *parts, IDENTIFIER)
+
+
+def server_log(home):
+    """The reading server's log in a home folder, or "" before it exists."""
+    try:
+        with open(os.path.join(app_folder(home, "Logs"), "server.log"), encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+# The stand-in page reports what the shell handed it as "/api/about?{kind}={json}" requests.
+PAGE_NOTE = re.compile(r'"GET /api/about\?([a-z-]+)=([^ "]*)" 200')
+
+
+def page_notes(home, kind):
+    """The values of the stand-in page's notes of one kind, oldest first."""
+    return [json.loads(urllib.parse.unquote(value))
+            for k, value in PAGE_NOTE.findall(server_log(home)) if k == kind]
 
 
 def pending_reports(home):

@@ -8,17 +8,14 @@ the new process) and sharing_proof (the reading server accepts the proof).
 The stand-in page writes what the shell handed it as "/api/about?{kind}={json}" requests, which
 the server's log keeps."""
 
-import json
 import os
 import plistlib
-import re
 import shutil
 import signal
 import tempfile
 import time
 import unittest
 import unittest.mock
-import urllib.parse
 
 import harness
 import test_shell_e2e
@@ -28,7 +25,6 @@ VEMO_ONE = os.environ.get("VEMO_ONE")
 # The shell built as vemo-one is, which also takes "exit N" lines on its standard input.
 EXIT_REQUEST_APP = os.environ.get("VEMO_E2E_EXIT_REQUEST_APP")
 TITLE = "Vemo One"
-NOTE = re.compile(r'"GET /api/about\?([a-z-]+)=([^ "]*)" 200')
 
 display = None
 
@@ -75,16 +71,10 @@ class AppCase(unittest.TestCase):
         return self.app
 
     def server_log(self):
-        try:
-            with open(os.path.join(harness.app_folder(self.home, "Logs"), "server.log"),
-                      encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return harness.server_log(self.home)
 
     def notes(self, kind):
-        return [json.loads(urllib.parse.unquote(value))
-                for k, value in NOTE.findall(self.server_log()) if k == kind]
+        return harness.page_notes(self.home, kind)
 
     def wait_for_note(self, kind, timeout=30):
         deadline = time.monotonic() + timeout

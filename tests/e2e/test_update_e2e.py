@@ -24,7 +24,6 @@ import tarfile
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 import harness
 
@@ -36,7 +35,6 @@ KEY = os.path.join(HERE, "update_key", "test.key")
 BUNDLE = "Vemo One.app"
 TITLE = "Vemo One"
 NEW = "0.7.3"
-NOTE = re.compile(r'"GET /api/about\?([a-z-]+)=([^ "]*)" 200')
 # The update status's fields, in the order the page must get them.
 FIELDS = ["state", "current", "version", "notes", "notes_ar", "received", "total", "step", "error"]
 
@@ -219,16 +217,10 @@ class ThroughThePage(UpdateRun):
     PACE = 4
 
     def server_log(self):
-        try:
-            with open(os.path.join(harness.app_folder(self.home, "Logs"), "server.log"),
-                      encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return harness.server_log(self.home)
 
     def notes(self, kind):
-        return [json.loads(urllib.parse.unquote(value), object_pairs_hook=dict)
-                for k, value in NOTE.findall(self.server_log()) if k == kind]
+        return harness.page_notes(self.home, kind)
 
     def wait_until(self, what, done, timeout=60):
         deadline = time.monotonic() + timeout

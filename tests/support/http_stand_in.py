@@ -29,18 +29,6 @@ from stand_in_http import QuietHandler, StandInServer  # noqa: E402
 
 
 class Handler(QuietHandler):
-    def _answer(self, status, body, content_type="text/plain", extra=()):
-        if status in (204, 304):
-            body = b""
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
     def _serve(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
@@ -54,26 +42,26 @@ class Handler(QuietHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("latin-1"),
             }
-            self._answer(200, json.dumps(record).encode(), "application/json",
+            self.answer(200, json.dumps(record).encode(), "application/json",
                          [("X-Stand-In", "echo")])
         elif path.startswith("/status/"):
             status = int(path[len("/status/"):])
-            self._answer(status, f"status {status}".encode())
+            self.answer(status, f"status {status}".encode())
         elif path == "/hang":
             while True:
                 time.sleep(60)
         elif path == "/slow":
             time.sleep(int(query.get("ms", "1000")) / 1000)
-            self._answer(200, b"late")
+            self.answer(200, b"late")
         elif path == "/stall":
             self._stall(int(query.get("status", "200")))
         elif path == "/bytes":
             self._bytes(int(query.get("size", "0")), int(query.get("chunk", "4096")),
                         int(query.get("delay_ms", "0")), query.get("length", "1") == "1")
         elif path == "/redirect":
-            self._answer(302, b"moving", extra=[("Location", query.get("to", "/echo"))])
+            self.answer(302, b"moving", extra=[("Location", query.get("to", "/echo"))])
         else:
-            self._answer(404, b"no such route")
+            self.answer(404, b"no such route")
 
     def _stall(self, status):
         self.send_response(status)

@@ -41,13 +41,7 @@ class Handler(QuietHandler):
     def _answer(self, status, body, content_type="application/json", extra=()):
         if not isinstance(body, bytes):
             body = json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
+        self.answer(status, body, content_type, extra)
 
     def _serve(self):
         length = int(self.headers.get("Content-Length", "0"))

@@ -47,8 +47,10 @@ await tab.waitForFunction(() => window.vemo !== undefined);
 const write = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 write({ ready: true, origin });
 
-// The tab closes first, as when a user closes it, then the browser.
+// The page closes its connections, then the tab closes, as when a user closes it, then the
+// browser.
 async function quit() {
+  await tab.evaluate(() => window.vemo.closeAll(3000)).catch(() => {});
   await tab.close().catch(() => {});
   await browser.close().catch(() => {});
   server.close();

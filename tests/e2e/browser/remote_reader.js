@@ -224,6 +224,13 @@ window.vemo = {
   requestBytes: (r, path, ms) => readers[r].requestBytes(path, ms),
   state: (r) => readers[r].state(),
   close: (r) => readers[r].close(),
+  // Each channel closed and its closing seen (or `ms` passed) before its connection goes: the
+  // closing then reaches the computer even on a busy machine.
+  closeAll: (ms) => Promise.all(readers.map(async (reader) => {
+    reader.channel.close();
+    await reader.waitClosed(ms);
+    reader.pc.close();
+  })),
 
   // Timings of `count` reads one after another: over the channel, and fetched directly.
   async channelLatencies(r, path, count) {
