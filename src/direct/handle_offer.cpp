@@ -126,14 +126,12 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
   co_await std::move(answering);
 
   channel_open->store(false);
-  std::shared_ptr<TextChannel> released;
   {
+    std::shared_ptr<TextChannel> released;
     auto guard = co_await channel_slot->mutex.lock();
     released = std::move(channel_slot->channel);
   }
-  // Held across the close, so the close can still tell the browser that its channel ends.
   co_await peer->close();
-  released.reset();
   {
     auto guard = co_await open_peers->mutex.lock();
     std::erase_if(open_peers->peers,

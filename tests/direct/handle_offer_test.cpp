@@ -299,13 +299,6 @@ TEST_F(RemoteReaderTest, SharingTurnedOffEndsTheConnection) {
   }
   EXPECT_TRUE(offer_task_ended());
   EXPECT_EQ(open_peer_count(), 0u);
-  // The browser learns of the end at once, not only when its connectivity checks fail.
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(inbox_->mutex);
-        return inbox_->closed;
-      },
-      5s));
 }
 
 TEST_F(RemoteReaderTest, TheBrowserClosingItsChannelTearsTheConnectionDown) {

@@ -1,7 +1,5 @@
 #include "direct/webrtc/peer_connection.hpp"
 
-#include <algorithm>
-
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
@@ -528,28 +526,6 @@ rt::Task<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_chann
 }
 
 rt::Task<void> PeerConnection::close() {
-  // webrtcbin stops without a word to the other side, which then learns of the end only when its
-  // connectivity checks fail, half a minute later. Closing the open channels first tells it at
-  // once; their close is awaited only briefly, as the other side may be gone.
-  std::vector<std::shared_ptr<DataChannel>> open_channels;
-  {
-    std::lock_guard lock(core_->mutex);
-    for (const auto& weak : core_->channels) {
-      if (auto channel = weak.lock())
-        open_channels.push_back(std::make_shared<DataChannel>(std::move(channel)));
-    }
-  }
-  std::erase_if(open_channels, [](const auto& c) { return !c->is_open(); });
-  for (const auto& channel : open_channels) {
-    rt::Task<void> closing = channel->close();
-    co_await std::move(closing);
-  }
-  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(500);
-  while (rt::Clock::now() < deadline &&
-         std::ranges::any_of(open_channels, [](const auto& c) { return c->is_open(); })) {
-    co_await rt::sleep_for(std::chrono::milliseconds(10));
-  }
-
   rt::Task<bool> closed = on_webrtc_thread<bool>(
       [core = core_](rt::Sender<bool> reply) {
         core->teardown();

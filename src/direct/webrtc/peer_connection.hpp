@@ -80,8 +80,7 @@ class PeerConnection {
   // For the offering side: a channel negotiated in-band, before the offer is made.
   rt::Task<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string label);
 
-  // Ends the connection and every channel on it, closing open channels first so that the other
-  // side learns of it at once; harmless when already closed.
+  // Ends the connection and every channel on it; harmless when already closed.
   rt::Task<void> close();
 
   struct Core;
