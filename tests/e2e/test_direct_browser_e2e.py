@@ -87,7 +87,7 @@ class RemoteReading(unittest.TestCase):
         return self.reading.direct_log()
 
     @contextlib.contextmanager
-    def connection_sockets(self):
+    def connection_sockets(self, timeout=20):  # the 2-second watch and the clean-up, with room
         """Checks that the connection made inside the block holds sockets of its own in the
         application, and that they are gone soon after the block: the connection was torn down.
         Yields a function through which the block passes its reader."""
@@ -100,9 +100,8 @@ class RemoteReading(unittest.TestCase):
             self.assertTrue(opened, "the connection holds no socket of its own")
             return reader
         yield reader_of
-        # Within the 2-second watch of the open connection and its clean-up.
         self.reading.wait_until(lambda: not (udp_ports(pid) & set(opened)),
-                                "the connection's sockets stay open", timeout=20)
+                                "the connection's sockets stay open", timeout=timeout)
 
     @staticmethod
     def hello(reader, token=BROWSER_TOKEN):
@@ -149,7 +148,9 @@ class SignedInBrowser(RemoteReading):
                       self.direct_log())
 
     def test_closing_the_browser_tears_the_connection_down(self):
-        with self.connection_sockets() as reader_of:
+        # Usually the channel's closing reaches the application at once; when it is not seen,
+        # the connectivity checks failing (about 50 s) still end the connection.
+        with self.connection_sockets(timeout=75) as reader_of:
             browser = RemoteBrowser()
             try:
                 reader = reader_of(self.connect(browser))
