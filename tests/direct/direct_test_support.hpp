@@ -132,4 +132,21 @@ class AccountServer {
   vemo::test::StandInServer server_;
 };
 
+// The reading-routes stand-in (tests/support/reading_routes.py): the reading server a remote
+// reader's requests reach, with its sharing switch and the requests it saw.
+inline constexpr const char* kReadingServerToken = "reader-secret";
+
+class ReadingServer {
+ public:
+  explicit ReadingServer(const std::string& accounts = "http://accounts",
+                         const std::string& mac_token = "t")
+      : server_("reading_routes.py", {kReadingServerToken, accounts, "d-1", mac_token}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void stop_sharing() { request_json("POST", url() + "/control/sharing", {{"sharing", false}}); }
+  nlohmann::json requests() { return request_json("GET", url() + "/control/requests"); }
+
+ private:
+  vemo::test::StandInServer server_;
+};
+
 }  // namespace vemo::direct::test

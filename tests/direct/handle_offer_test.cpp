@@ -12,6 +12,7 @@
 
 #include "direct/offer_answer.hpp"
 #include "direct_test_support.hpp"
+#include "support/ok.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -19,23 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::AccountServer;
 using test::DirectHome;
+using test::ReadingServer;
 using test::run;
+using vemo::test::ok;
 using webrtc::DataChannel;
 using webrtc::LocalCandidate;
 using webrtc::PeerConnection;
 using webrtc::SdpType;
 
 const webrtc::PeerConfig kLoopback{.stun_urls = {}, .local_addresses = {"127.0.0.1"}};
-constexpr const char* kServerToken = "reader-secret";
-
-template <class T>
-T ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error());
-  return std::move(*result);
-}
-void ok(Result<void> result) {
-  if (!result) throw std::runtime_error(result.error());
-}
 
 void finish(rt::Task<void> task, rt::Clock::duration bound = 60s) {
   if (!rt::block_on(std::move(task), bound)) throw std::runtime_error("the task did not finish");
@@ -77,20 +70,6 @@ std::string from_base64(const std::string& text) {
   return out;
 }
 
-class ReadingServer {
- public:
-  explicit ReadingServer(const std::string& accounts)
-      : server_("reading_routes.py", {kServerToken, accounts, "d-1", "mac-token"}) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void stop_sharing() {
-    test::request_json("POST", url() + "/control/sharing", {{"sharing", false}});
-  }
-  nlohmann::json requests() { return test::request_json("GET", url() + "/control/requests"); }
-
- private:
-  vemo::test::StandInServer server_;
-};
-
 // What the browser's side saw, behind one mutex.
 struct Inbox {
   std::mutex mutex;
@@ -109,7 +88,7 @@ struct Reply {
 
 class RemoteReaderTest : public ::testing::Test {
  protected:
-  RemoteReaderTest() : reader_(accounts_.url()) {
+  RemoteReaderTest() : reader_(accounts_.url(), "mac-token") {
     accounts_.control("tokens", {{"mac-token", "account-1"},
                                  {"browser-token", "account-1"},
                                  {"stranger-token", "account-2"}});
@@ -128,7 +107,7 @@ class RemoteReaderTest : public ::testing::Test {
 
   // Offer, answer through the account server, candidates both ways, until the channel is open.
   void connect() {
-    auto introduction = run(introduce_from_reader(reader_.url(), kServerToken));
+    auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
     ASSERT_TRUE(introduction.has_value());
     browser_ = run(PeerConnection::create(kLoopback)).value();
     browser_->on_ice_candidate([inbox = inbox_](std::optional<LocalCandidate> c) -> rt::Task<void> {
@@ -333,7 +312,7 @@ TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerGivesAnUnreadableReplyAndN
 
 // An offer after sharing ended gets a peer connection that is closed at once, and no answer.
 TEST_F(RemoteReaderTest, AnOfferAfterSharingEndedIsNeverAnswered) {
-  auto introduction = run(introduce_from_reader(reader_.url(), kServerToken));
+  auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
   ASSERT_TRUE(introduction.has_value());
   sharing_->store(false);
   finish(handle_offer(*introduction, {{"sdp", "v=0"}}, sharing_, peers_, kLoopback));

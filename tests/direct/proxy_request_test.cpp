@@ -17,10 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DirectHome;
+using test::ReadingServer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-constexpr const char* kServerToken = "reader-secret";
 
 class RecordingChannel final : public TextChannel {
  public:
@@ -37,19 +36,6 @@ class RecordingChannel final : public TextChannel {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
-};
-
-class ReadingServer {
- public:
-  ReadingServer() : server_("reading_routes.py", {kServerToken, "http://accounts", "d-1", "t"}) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void stop_sharing() {
-    test::request_json("POST", url() + "/control/sharing", {{"sharing", false}});
-  }
-  nlohmann::json requests() { return test::request_json("GET", url() + "/control/requests"); }
-
- private:
-  vemo::test::StandInServer server_;
 };
 
 class ProxyRequestTest : public ::testing::Test {
@@ -75,7 +61,7 @@ class ProxyRequestTest : public ::testing::Test {
   std::shared_ptr<ChannelSlot> slot_ = std::make_shared<ChannelSlot>();
   RequestContext context_{
       .reader_url = reader_.url(),
-      .reader_token = kServerToken,
+      .reader_token = test::kReadingServerToken,
       .device = "d-1",
       .client = test::new_client(),
       .channel_slot = slot_,

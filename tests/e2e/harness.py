@@ -321,6 +321,16 @@ def page_notes(home, kind):
             for k, value in PAGE_NOTE.findall(server_log(home)) if k == kind]
 
 
+def direct_log(home):
+    """The lines of direct.log in a home folder without their time stamps, or [] before it exists."""
+    path = os.path.join(home, "Library", "Application Support", "Vemo", "direct.log")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [line.split(" ", 1)[1] for line in f.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
 def pending_reports(home):
     """(file name, parsed event) of each stored report, by name."""
     folder = os.path.join(app_folder(home, "Logs"), "reports-pending")

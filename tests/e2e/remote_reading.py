@@ -67,12 +67,7 @@ class RemoteReadingRun:
         return server["url"], server["token"]
 
     def direct_log(self):
-        path = os.path.join(self.home, "Library", "Application Support", "Vemo", "direct.log")
-        try:
-            with open(path, encoding="utf-8") as f:
-                return [line.split(" ", 1)[1] for line in f.read().splitlines()]
-        except FileNotFoundError:
-            return []
+        return harness.direct_log(self.home)
 
     def wait_until(self, done, what, timeout=30):
         deadline = time.monotonic() + timeout

@@ -80,12 +80,7 @@ class DirectInTheApp(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def direct_log(self):
-        path = os.path.join(self.home, "Library", "Application Support", "Vemo", "direct.log")
-        try:
-            with open(path, encoding="utf-8") as f:
-                return [line.split(" ", 1)[1] for line in f.read().splitlines()]
-        except FileNotFoundError:
-            return []
+        return harness.direct_log(self.home)
 
     def start(self, library):
         return harness.AppRun(VEMO_ONE, {}, display, self.home, extra_env={

@@ -12,6 +12,7 @@
 #include "direct/read_reply_body.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct/webrtc_text_channel.hpp"
+#include "support/ok.hpp"
 
 namespace vemo::direct::webrtc {
 namespace {
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 // Tests reach nothing but loopback.
 const PeerConfig kLoopback{.stun_urls = {}, .local_addresses = {"127.0.0.1"}};
 
-template <class T>
-T ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error());
-  return std::move(*result);
-}
-void ok(Result<void> result) {
-  if (!result) throw std::runtime_error(result.error());
-}
+using vemo::test::ok;
 
 // Waits for a condition with short asynchronous sleeps; false when it did not come in time.
 template <class F>
