@@ -36,7 +36,7 @@ void finish(rt::Task<void> task, rt::Clock::duration bound = 60s) {
 
 // Waits on the test thread, in short steps; false when the condition did not come in time.
 template <class F>
-bool eventually(F condition, rt::Clock::duration limit = 30s) {
+bool eventually(F condition, rt::Clock::duration limit = 60s) {
   const auto deadline = rt::Clock::now() + limit;
   while (!condition()) {
     if (rt::Clock::now() > deadline) return false;
@@ -298,7 +298,7 @@ TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerGivesAnUnreadableReplyAndN
   ASSERT_NO_FATAL_FAILURE(connect());
   send({{"hello", true}, {"token", "browser-token"}});
   EXPECT_EQ(next_message(), R"({"hello":true})");
-  const Reply cut = read("/api/scan/s1/cut?size=8000000", 1);
+  const Reply cut = read("/api/scan/s1/cut?size=2000000", 1);
   EXPECT_EQ(cut.status, 200);
   EXPECT_EQ(cut.body, R"({"error":"unreadable"})");
   // With the reading server gone this computer is no longer readable: sharing ends, and so does

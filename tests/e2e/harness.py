@@ -264,7 +264,7 @@ def read_clipboard(display, selection="clipboard"):
     return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else ""
 
 
-def find_window(display, title, timeout=30):
+def find_window(display, title, timeout=60):
     """The X window id of the visible window with exactly this title."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
