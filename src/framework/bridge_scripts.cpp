@@ -1,21 +1,26 @@
 #include "framework/internal/bridge_scripts.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
+#include "framework/internal/page_bridge_protocol.hpp"
 
 namespace vemo::fw::detail {
 
 namespace {
 
-// The page's own world. It holds nothing secret: a page script can read all of it.
+// The page's own world. It holds nothing secret: a page script can read all of it. The way out
+// is a native function the web process gives this document before any script runs (the
+// application's module there adds the key and the origin); the bridge takes it away from the
+// page's globals.
 constexpr std::string_view kPageBridge = R"JS((function () {
   if (window.__vemoIpc) return;
-  var dispatch = window.dispatchEvent.bind(window);
-  var CallEvent = window.CustomEvent;
+  var post = window.@POST@;
+  delete window.@POST@;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var pending = new Map();
   var handlers = new Map();
-  // Ids start somewhere new on every page, so a late answer meant for an earlier page finds nothing.
+  // Ids start somewhere new on every page, so no two pages' calls look alike.
   var next = Math.floor(Math.random() * 1e9);
   // JSON.stringify writes an unpaired surrogate as an escape that no JSON reader accepts.
   var unpaired = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/i;
@@ -26,29 +31,37 @@ constexpr std::string_view kPageBridge = R"JS((function () {
     return text.length > limit || (text.length * 3 > limit && encoder.encode(text).length > limit);
   }
   function invoke(cmd, args) {
+    var name = String(cmd);
+    var text;
+    try {
+      // The arguments travel as text of their own, so the call's envelope always reads.
+      var argsText = stringify(args === undefined ? {} : args);
+      text = stringify({ cmd: name, args: argsText, id: ++next });
+      // Only an escape can be one; most calls hold none.
+      if (text.indexOf('\\u') >= 0 &&
+          (unpaired.test(text) || (typeof argsText === 'string' && unpaired.test(argsText))))
+        return Promise.reject('invalid args for command `' + name +
+                              '`: a string holds an unpaired surrogate');
+      if (tooLarge(text))
+        return Promise.reject('invalid args for command `' + name +
+                              '`: the call is larger than ' + limit + ' bytes');
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    if (typeof post !== 'function')
+      return Promise.reject('the page bridge is not available in this page');
     return new Promise(function (resolve, reject) {
-      var id = ++next;
-      var name = String(cmd);
-      var text;
-      try {
-        // The arguments travel as text of their own, so the call's envelope always reads.
-        var argsText = stringify(args === undefined ? {} : args);
-        text = stringify({ cmd: name, args: argsText, id: id });
-        if (unpaired.test(text) || (typeof argsText === 'string' && unpaired.test(argsText))) {
-          reject('invalid args for command `' + name + '`: a string holds an unpaired surrogate');
-          return;
+      // The answer is [id, ok, value] as JSON text; a refusal is text of its own.
+      post(text, function (ok, answerText) {
+        if (!ok) return reject(answerText);
+        var answer;
+        try {
+          answer = parse(answerText);
+        } catch (e) {
+          return reject(String(e));
         }
-        if (tooLarge(text)) {
-          reject('invalid args for command `' + name + '`: the call is larger than ' + limit +
-                 ' bytes');
-          return;
-        }
-      } catch (e) {
-        reject(String(e));
-        return;
-      }
-      pending.set(id, { resolve: resolve, reject: reject });
-      dispatch(new CallEvent('vemo-ipc-call', { detail: text }));
+        if (answer[1]) resolve(answer[2]); else reject(answer[2]);
+      });
     });
   }
   function listen(event, handler) {
@@ -64,62 +77,14 @@ constexpr std::string_view kPageBridge = R"JS((function () {
       throw e;
     });
   }
-  function settle(id, ok, value) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    if (ok) p.resolve(value); else p.reject(value);
-  }
   function deliver(hid, event, payload) {
     var h = handlers.get(hid);
     if (h) h({ event: event, id: hid, payload: payload });
   }
-  // The relay hands each answer back as [id, ok, value], in an event on this window.
-  window.addEventListener('vemo-ipc-answer', function (e) {
-    var text = e.detail;
-    if (typeof text !== 'string') return;
-    e.stopImmediatePropagation();
-    var answer;
-    try {
-      answer = parse(text);
-    } catch (x) {
-      return;
-    }
-    settle(answer[0], answer[1], answer[2]);
-  }, true);
   Object.defineProperty(window, '__vemoIpc', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __settle: settle, __event: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, __event: deliver }),
     enumerable: false, configurable: false, writable: false
   });
-})();
-)JS";
-
-// The framework's isolated world: page scripts reach neither the handler nor the key. The key
-// and the size limit are filled in by subst; the rest of the text holds no "{}".
-constexpr std::string_view kRelay = R"JS((function () {
-  var handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.vemoIpc;
-  if (!handler) return;
-  // One string per call: the key and the origin, each ended by a line break, then the page's
-  // text. A string costs far less to post and to read than an object of three.
-  var prefix = '{}\n';
-  var limit = {};
-  var dispatch = window.dispatchEvent.bind(window);
-  function answer(text) {
-    if (typeof text === 'string') dispatch(new CustomEvent('vemo-ipc-answer', { detail: text }));
-  }
-  function ignore() {}
-  // A call is an event the top window's own scripts dispatch on it: a frame of another origin
-  // cannot dispatch events here, and a frame's own window is not this one.
-  window.addEventListener('vemo-ipc-call', function (e) {
-    var text = e.detail;
-    if (typeof text !== 'string') return;
-    e.stopImmediatePropagation();
-    // Larger than any call may be in bytes: not worth carrying to the application at all.
-    if (text.length > limit) return;
-    // The answer comes back on this page's own promise: a later page never sees it.
-    handler.postMessage(prefix + location.origin + '\n' + text).then(answer, ignore);
-  }, true);
 })();
 )JS";
 
@@ -127,13 +92,12 @@ constexpr std::string_view kRelay = R"JS((function () {
 
 std::string page_bridge_script() {
   std::string script(kPageBridge);
-  const std::string_view mark = "@LIMIT@";
-  script.replace(script.find(mark), mark.size(), std::to_string(kMaxCallBytes));
+  for (const auto& [mark, value] :
+       {std::pair<std::string_view, std::string>{"@POST@", kPostFunction},
+        {"@LIMIT@", std::to_string(kMaxCallBytes)}})
+    for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at))
+      script.replace(at, mark.size(), value);
   return script;
-}
-
-std::string relay_script(std::string_view invoke_key) {
-  return subst(kRelay, invoke_key, kMaxCallBytes);
 }
 
 std::string js_value(const nlohmann::json& value) {

@@ -26,20 +26,21 @@ def setUpModule():
     display = harness.Display()
     loopback6 = harness.PageServer("::1", {
         "/page.html": "<!doctype html><title>six</title><p>six</p>",
-        # The frame reports what it can reach, then tries to hand the top window a call
-        # dressed like the bridge's, with a key it does not know.
+        # The frame reports what it can reach of its own, then tries the top window's bridge
+        # and hands the top window a call dressed like the bridge's.
         "/child.html": """<!doctype html><script>
-          const forged = JSON.stringify({ key: 'guessed', cmd: 'take_opened', args: '{}', id: 7 });
-          let dispatched = 'yes';
+          const forged = JSON.stringify({ cmd: 'take_opened', args: '{}', id: 7 });
+          let reached = 'yes';
           try {
-            parent.dispatchEvent(new CustomEvent('vemo-ipc-call', { detail: forged }));
+            parent.__vemoIpc.invoke('take_opened');
           } catch (e) {
-            dispatched = e.name;
+            reached = e.name;
           }
           parent.postMessage({ __vemoIpc: forged }, '*');
           parent.postMessage({ report: {
-              dispatched,
+              reached,
               bridge: typeof window.__vemoIpc,
+              post: typeof window.__vemoPost,
               handler: typeof (window.webkit && window.webkit.messageHandlers &&
                                window.webkit.messageHandlers.vemoIpc) } }, '*');
         </script>""",
@@ -146,8 +147,8 @@ class BridgeAdmission(Case):
             "window.__vemoIpc.invoke('update_state')",
         ])
         results = app.results()
-        self.assertEqual(results[0], (True, {"dispatched": "SecurityError", "bridge": "undefined",
-                                             "handler": "undefined"}))
+        self.assertEqual(results[0], (True, {"reached": "SecurityError", "bridge": "undefined",
+                                             "post": "undefined", "handler": "undefined"}))
         self.assertEqual(results[1], (True, {"served": "update_state"}))
         # The frame's forged call was never relayed: not dispatched, not even discarded.
         self.assertEqual([c["name"] for c in app.of_type("command")], ["update_state"])
@@ -227,39 +228,40 @@ class BridgeAdmission(Case):
         app = self.run_plan(label="reader", url="vemo://localhost/", expressions=[
             "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vemoIpc)",
             "Object.keys(window.__vemoIpc).sort()",
+            # the bridge took the way out from the page's globals before any page script ran
+            "typeof window.__vemoPost + ' ' + Object.getOwnPropertyNames(window).filter(n => /vemo/i.test(n)).join()",
         ])
         self.assertEqual(app.results(), {
             0: (True, "undefined"),
-            1: (True, ["__event", "__settle", "invoke", "listen"]),
+            1: (True, ["__event", "invoke", "listen"]),
+            2: (True, "undefined __vemoIpc"),
         })
 
 
 class HostileMessages(Case):
     def test_deep_and_large_messages_are_refused_and_the_window_goes_on(self):
-        # Hand-built envelopes, posted past the bridge's own checks, nest 200,000 arrays deep
-        # in the id, the arguments and an event's payload, or carry 20 MB; the bridge's own
-        # call of that size is refused before it leaves the page.
-        deep = "'['.repeat(200000) + ']'.repeat(200000)"
-
-        def post(text):
-            return f"(window.dispatchEvent(new CustomEvent('vemo-ipc-call', {{ detail: {text} }})), 'posted')"
-
+        # What a page can hand the bridge: arguments and an event payload nested past the
+        # limit (hand-built envelopes nested 200,000 deep are the dispatcher's unit tests: no
+        # page can post past the bridge), a call of 20 MB refused before it leaves the page.
+        deep = "JSON.parse('['.repeat(65) + ']'.repeat(65))"
+        just_deep_enough = "JSON.parse('['.repeat(62) + ']'.repeat(62))"
         app = self.run_plan(label="reader", url="vemo://localhost/", timeout_s=60, expressions=[
-            post(f"'{{\"cmd\":\"update_state\",\"args\":\"{{}}\",\"id\":' + {deep} + '}}'"),
-            post(f"JSON.stringify({{ cmd: 'update_state', args: '{{\"a\":' + {deep} + '}}', id: 1 }})"),
-            post(f"JSON.stringify({{ cmd: 'plugin:event|emit', "
-                 f"args: '{{\"event\":\"e2e-app\",\"payload\":' + {deep} + '}}', id: 2 }})"),
-            post("JSON.stringify({ cmd: 'update_state', args: JSON.stringify({ big: 'x'.repeat(20 << 20) }), id: 3 })"),
+            f"window.__vemoIpc.invoke('update_state', {{ a: {deep} }})",
+            f"window.__vemoIpc.invoke('plugin:event|emit', {{ event: 'e2e-app', payload: {deep} }})",
+            f"window.__vemoIpc.invoke('update_state', {{ a: {just_deep_enough} }}).then(() => 'served')",
             "window.__vemoIpc.invoke('plugin:event|emit', { event: 'e2e-app', payload: 'x'.repeat(20 << 20) })",
             "window.__vemoIpc.invoke('update_state', { after: 1 })",
         ])
+        too_deep = "invalid args for command `{}`: the arguments nest deeper than 64"
         self.assertEqual(app.results(), {
-            0: (True, "posted"), 1: (True, "posted"), 2: (True, "posted"), 3: (True, "posted"),
-            4: (False, "invalid args for command `plugin:event|emit`: the call is larger than "
+            0: (False, too_deep.format("update_state")),
+            1: (False, too_deep.format("plugin:event|emit")),
+            2: (True, "served"),
+            3: (False, "invalid args for command `plugin:event|emit`: the call is larger than "
                        "1048576 bytes"),
-            5: (True, {"served": "update_state"}),
+            4: (True, {"served": "update_state"}),
         })
-        self.assertEqual([c["args"] for c in app.of_type("command")], [{"after": 1}])
+        self.assertEqual([len(c["args"]) for c in app.of_type("command")], [1, 1])
         self.assertEqual(app.of_type("app-event"), [])
 
 
@@ -319,9 +321,9 @@ class Pages(Case):
         app = self.run_plan(label="reader", url=loopback.url("/same-framed.html"),
                             init_script="window.__early = document.readyState;", expressions=[
             "window.__early",
-            "new Promise(r => { const f = document.querySelector('iframe'); const check = () => f.contentDocument && f.contentDocument.readyState === 'complete' ? r(typeof f.contentWindow.__early + ' ' + typeof f.contentWindow.__vemoIpc) : setTimeout(check, 20); check(); })",
+            "new Promise(r => { const f = document.querySelector('iframe'); const check = () => f.contentDocument && f.contentDocument.readyState === 'complete' ? r(typeof f.contentWindow.__early + ' ' + typeof f.contentWindow.__vemoIpc + ' ' + typeof f.contentWindow.__vemoPost) : setTimeout(check, 20); check(); })",
         ])
-        self.assertEqual(app.results(), {0: (True, "loading"), 1: (True, "undefined undefined")})
+        self.assertEqual(app.results(), {0: (True, "loading"), 1: (True, "undefined undefined undefined")})
 
 
 class Screen(Case):

@@ -99,6 +99,8 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 Result<Application> AppBuilder::build(config::Context context) {
   detail::mark_main_thread();
   if (!context.assets) return fail("the context carries no assets");
+  auto module_dir = detail::find_page_bridge_module();
+  if (!module_dir) return fail(module_dir.error());
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
   detail::timing_mark("toolkit-ready");
 
@@ -119,7 +121,7 @@ Result<Application> AppBuilder::build(config::Context context) {
   if (!session_bus_available()) flags |= G_APPLICATION_NON_UNIQUE;
   GtkApplication* application = gtk_application_new(
       g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, GApplicationFlags(flags));
-  core->set_backend(std::make_unique<detail::GtkBackend>(core, application));
+  core->set_backend(std::make_unique<detail::GtkBackend>(core, application, *module_dir));
   if (core->icon()) detail::set_default_icon_soon(core);
 
   AppHandle handle = core->handle();

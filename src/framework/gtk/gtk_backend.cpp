@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 
 #include <cmath>
+#include <filesystem>
 
 #include "base/percent_encoding.hpp"
 #include "base/text.hpp"
@@ -8,6 +9,8 @@
 #include "framework/gtk/gtk_dialogs.hpp"
 #include "framework/gtk/gtk_guard.hpp"
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/internal/bridge_scripts.hpp"
+#include "framework/internal/page_bridge_protocol.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vemo::fw::detail {
@@ -48,7 +51,27 @@ void register_asset_scheme(WebKitWebContext* context, const std::shared_ptr<AppC
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
+constexpr const char* kPageBridgeModule = "libvemo_page_bridge.so";
+
 }  // namespace
+
+Result<std::string> find_page_bridge_module() {
+  namespace fs = std::filesystem;
+  // The bundle's own first: Contents/Frameworks/web-extensions beside Contents/MacOS.
+  const fs::path bundled =
+      fs::path(executable_path()).parent_path().parent_path() / "Frameworks" / "web-extensions";
+  std::vector<fs::path> places{bundled};
+#ifdef VEMO_BUILD_WEB_EXTENSIONS_DIR
+  places.emplace_back(VEMO_BUILD_WEB_EXTENSIONS_DIR);
+#endif
+  std::string looked;
+  for (const auto& place : places) {
+    std::error_code ec;
+    if (fs::is_regular_file(place / kPageBridgeModule, ec)) return place.string();
+    looked += (looked.empty() ? "" : ", ") + place.string();
+  }
+  return fail(subst("the page bridge's module {} is in none of: {}", kPageBridgeModule, looked));
+}
 
 MonitorInfo monitor_info(GdkMonitor* monitor) {
   GdkRectangle area{};
@@ -68,9 +91,17 @@ std::optional<MonitorInfo> monitor_info_or_first(GdkDisplay* display, GdkMonitor
   return monitor_info(monitor);
 }
 
-GtkBackend::GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application)
+GtkBackend::GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application,
+                       const std::string& module_dir)
     : app_(std::move(app)), application_(application), context_(webkit_web_context_get_default()) {
-  if (auto core = app_.lock()) register_asset_scheme(context_, core);
+  auto core = app_.lock();
+  if (!core) return;
+  register_asset_scheme(context_, core);
+  // Every web process loads the page bridge's module with the key; no page ever holds it.
+  webkit_web_context_set_web_extensions_directory(context_, module_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context_, g_variant_new(kModuleDataType, core->invoke_key().c_str(),
+                              static_cast<guint64>(kMaxCallBytes)));
 }
 
 GtkBackend::~GtkBackend() = default;

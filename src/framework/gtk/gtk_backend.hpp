@@ -17,7 +17,9 @@ namespace vemo::fw::detail {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application);
+  // `module_dir`: where find_page_bridge_module() found the page bridge's module.
+  GtkBackend(std::weak_ptr<AppCore> app, GtkApplication* application,
+             const std::string& module_dir);
   ~GtkBackend() override;
 
   GtkApplication* application() const { return application_; }
@@ -52,6 +54,10 @@ inline std::int32_t physical_signed(int logical, double scale) {
 inline std::uint32_t physical(int logical, double scale) {
   return logical <= 0 ? 0 : static_cast<std::uint32_t>(physical_signed(logical, scale));
 }
+
+// The folder that holds the page bridge's module for WebKit's web processes: the bundle's, or
+// the build folder's for programs outside a bundle.
+Result<std::string> find_page_bridge_module();
 
 MonitorInfo monitor_info(GdkMonitor* monitor);
 // Without a monitor, the display's first one: some displays name no primary monitor.

@@ -12,6 +12,7 @@
 #include "framework/gtk/timing_marks.hpp"
 #include "framework/internal/bridge_scripts.hpp"
 #include "framework/internal/dispatcher.hpp"
+#include "framework/internal/page_bridge_protocol.hpp"
 
 namespace vemo::fw::detail {
 
@@ -35,43 +36,29 @@ void timing_mark_request(WebKitPolicyDecision* decision) {
               webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
 }
 
-// As bytes: a NUL the page wrote stays in, where a C string would end.
-std::string string_bytes(JSCValue* value) {
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text = data ? std::string(data, size) : std::string();
-  g_bytes_unref(bytes);
-  return text;
-}
-
-gboolean release_reply(gpointer reply) {
-  webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
-  return G_SOURCE_REMOVE;
-}
-
 gboolean release_object(gpointer object) {
   g_object_unref(object);
   return G_SOURCE_REMOVE;
 }
 
-// The reply answers on the main thread; whatever thread lets go of it last, it is let go of
-// there too.
-RelayReply reply_to(WebKitScriptMessageReply* reply, JSCContext* context) {
-  std::shared_ptr<WebKitScriptMessageReply> held(
-      webkit_script_message_reply_ref(reply),
-      [](WebKitScriptMessageReply* r) { g_main_context_invoke(nullptr, release_reply, r); });
-  std::shared_ptr<JSCContext> js(
-      static_cast<JSCContext*>(g_object_ref(context)),
-      [](JSCContext* c) { g_main_context_invoke(nullptr, release_object, c); });
-  return [held = std::move(held), js = std::move(js)](bool ok, std::string text) {
-    if (!ok) {
-      webkit_script_message_reply_return_error_message(held.get(), text.c_str());
-      return;
-    }
-    JSCValue* answer = jsc_value_new_string(js.get(), text.c_str());
-    webkit_script_message_reply_return_value(held.get(), answer);
-    g_object_unref(answer);
+// Bytes that GLib frees with the string that holds them: an answer is not copied again.
+GVariant* bytes_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+// The reply answers on the main thread; whatever thread lets go of the message last, it is let
+// go of there too.
+RelayReply reply_to(WebKitUserMessage* message) {
+  std::shared_ptr<WebKitUserMessage> held(
+      WEBKIT_USER_MESSAGE(g_object_ref(message)),
+      [](WebKitUserMessage* m) { g_main_context_invoke(nullptr, release_object, m); });
+  return [held = std::move(held)](bool ok, std::string text) {
+    webkit_user_message_send_reply(held.get(),
+                                   webkit_user_message_new(ok ? kAnswerMessage : kRefusedMessage,
+                                                           bytes_variant(std::move(text))));
   };
 }
 
@@ -141,9 +128,8 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
   core->install_content(manager, settings);
   core->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", manager, nullptr));
-  g_signal_connect(manager, "script-message-with-reply-received::vemoIpc",
-                   G_CALLBACK(on_script_message), core.get());
   g_object_unref(manager);
+  g_signal_connect(core->view_, "user-message-received", G_CALLBACK(on_user_message), core.get());
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (app->menu) {
@@ -173,11 +159,8 @@ Result<std::shared_ptr<WindowCore>> GtkWindowCore::create(const std::shared_ptr<
 
 void GtkWindowCore::install_content(WebKitUserContentManager* manager,
                                     const WindowBuilder::Settings& settings) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
-                                                                         kBridgeWorld);
   auto app = this->app();
   add_script(manager, page_bridge_script(), nullptr);
-  add_script(manager, relay_script(app->invoke_key()), kBridgeWorld);
   for (const auto& script : app->plugin_scripts())
     add_script(manager, script, nullptr);
   for (const auto& script : settings.scripts)
@@ -462,17 +445,22 @@ gboolean GtkWindowCore::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
   return handled;
 }
 
-gboolean GtkWindowCore::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                          WebKitScriptMessageReply* reply, gpointer self) {
+gboolean GtkWindowCore::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return FALSE;
   guarded([&] {
     auto* core = static_cast<GtkWindowCore*>(self);
     auto app = core->app();
-    if (!app || core->closed() || !jsc_value_is_string(value)) return;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!app || core->closed() || !parameters ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
+      return;
+    gsize size = 0;
+    const auto* bytes =
+        static_cast<const char*>(g_variant_get_fixed_array(parameters, &size, sizeof(char)));
     dispatch_relayed(*app, std::static_pointer_cast<WindowCore>(core->shared_from_this()),
-                     read_relayed(string_bytes(value)),
-                     reply_to(reply, jsc_value_get_context(value)));
+                     read_relayed(std::string(bytes ? bytes : "", size)), reply_to(message));
   });
-  // Answered, maybe later; a reply dropped unanswered rejects the relay's promise.
+  // Answered, maybe later; a message dropped unanswered fails the page's call.
   return TRUE;
 }
 
