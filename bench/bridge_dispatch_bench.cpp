@@ -1,4 +1,4 @@
-// The main thread's share of one page-bridge call, without a display: the relay's string read,
+// The main thread's share of one page-bridge call, without a display: the module's message read,
 // the call parsed, admitted and routed to plugin:app|version, and its answer written out. Run it
 // under callgrind for counts that do not depend on the machine's load.
 

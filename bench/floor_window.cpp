@@ -4,11 +4,9 @@
 //   vemo-mark <name> <CLOCK_MONOTONIC microseconds> [address]   on standard error.
 // With --bench FILE it then runs the JavaScript function in FILE with a call to a script
 // message handler answered through WebKit's reply path, prints {"type":"bench",...} on
-// standard output and ends; otherwise it ends when standard input closes. With --relay the
-// handler lives in an isolated world, as the application's does, and the page reaches it through
-// the least such a relay needs: an event to the relay, an event back with the answer.
+// standard output and ends; otherwise it ends when standard input closes.
 //
-//   bench_floor_window [--bench FILE --calls N [--relay]] (--url ADDRESS | --token T -- SERVER
+//   bench_floor_window [--bench FILE --calls N] (--url ADDRESS | --token T -- SERVER
 //   ARGV...)
 
 #include <gtk/gtk.h>
@@ -22,7 +20,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -32,7 +29,6 @@ struct Floor {
   std::string token;
   std::string bench_source;
   int calls = 2000;
-  bool relay = false;
   bool benched = false;
 };
 
@@ -66,11 +62,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   mark("page-loaded", uri);
   if (floor->bench_source.empty() || floor->benched) return;
   floor->benched = true;
-  const std::string body =
-      "return await (" + floor->bench_source + ")(" +
-      (floor->relay ? "() => window.floorRelayCall()"
-                    : "() => window.webkit.messageHandlers.floorBench.postMessage('version')") +
-      ", " + std::to_string(floor->calls) + ");";
+  const std::string body = "return await (" + floor->bench_source + ")(" +
+                           "() => window.webkit.messageHandlers.floorBench.postMessage('version')" +
+                           ", " + std::to_string(floor->calls) + ");";
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_bench_done, floor);
 }
@@ -81,54 +75,6 @@ gboolean on_reply_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
-}
-
-// The page's side: a promise per call, settled by the relay's answer event.
-constexpr const char* kRelayPage = R"JS((function () {
-  var pending = new Map(), next = 0;
-  window.addEventListener('floor-answer', function (e) {
-    var text = e.detail, space = text.indexOf(' '), id = +text.slice(0, space);
-    var resolve = pending.get(id);
-    pending.delete(id);
-    if (resolve) resolve(text.slice(space + 1));
-  }, true);
-  window.floorRelayCall = function () {
-    return new Promise(function (resolve) {
-      var id = ++next;
-      pending.set(id, resolve);
-      window.dispatchEvent(new CustomEvent('floor-call', { detail: String(id) }));
-    });
-  };
-})();)JS";
-
-// The isolated world's side: posts each call and hands the answer back.
-constexpr const char* kRelayWorld = R"JS((function () {
-  var handler = window.webkit.messageHandlers.floorRelay;
-  window.addEventListener('floor-call', function (e) {
-    var id = e.detail;
-    handler.postMessage('version').then(function (answer) {
-      window.dispatchEvent(new CustomEvent('floor-answer', { detail: id + ' ' + answer }));
-    });
-  }, true);
-})();)JS";
-
-void add_relay(WebKitUserContentManager* manager) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floorRelay",
-                                                                         "floor-relay");
-  g_signal_connect(manager, "script-message-with-reply-received::floorRelay",
-                   G_CALLBACK(on_reply_message), nullptr);
-  for (const auto& [source, world] : {std::pair{kRelayPage, static_cast<const char*>(nullptr)},
-                                      std::pair{kRelayWorld, "floor-relay"}}) {
-    WebKitUserScript* script =
-        world
-            ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                               nullptr, nullptr)
-            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -183,8 +129,6 @@ int main(int argc, char** argv) {
       floor.bench_source.assign(std::istreambuf_iterator<char>(in), {});
     } else if (arg == "--calls" && i + 1 < argc) {
       floor.calls = std::atoi(argv[++i]);
-    } else if (arg == "--relay") {
-      floor.relay = true;
     } else if (arg == "--url" && i + 1 < argc) {
       url = argv[++i];
     } else if (arg == "--token" && i + 1 < argc) {
@@ -210,7 +154,6 @@ int main(int argc, char** argv) {
                                                                          nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::floorBench",
                    G_CALLBACK(on_reply_message), nullptr);
-  if (floor.relay) add_relay(manager);
   floor.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
   g_object_unref(manager);

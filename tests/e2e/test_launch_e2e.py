@@ -58,6 +58,28 @@ def server_processes(parent_pid):
     return found
 
 
+def bridge_modules(parent_pid):
+    """The page bridge's module files mapped by the web processes under the given process."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii") as f:
+                children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(entry)
+        except (OSError, ValueError, IndexError):
+            continue
+    found, todo = set(), [parent_pid]
+    while todo:
+        for pid in children.get(todo.pop(), []):
+            todo.append(int(pid))
+            try:
+                with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
+                    found |= {line.split(None, 5)[5].strip() for line in f
+                              if line.rstrip().endswith("/libvemo_page_bridge.so")}
+            except OSError:
+                continue
+    return found
+
+
 class Launch(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="vemo-e2e-home-")
@@ -147,6 +169,9 @@ class Launch(unittest.TestCase):
             self.assertEqual(announced[0], port)
         self.assertIn('"GET /?t=[hidden]" 200', log)
         self.assertEqual(self.pending_reports(), [])
+        # The page's calls went through the module of this bundle, not one of the build's.
+        self.assertEqual(bridge_modules(app.process.pid), {os.path.realpath(os.path.join(
+            bundle, "Contents", "Frameworks", "web-extensions", "libvemo_page_bridge.so"))})
         self.end(app)
 
         with sqlite3.connect(library) as working:

@@ -44,7 +44,8 @@ class RecordingSink final : public detail::ReplySink {
   std::vector<Answer>& answers_;
 };
 
-// What the relay hands over for a page's call: the page's text, the origin and the key it adds.
+// What the page bridge's module hands over for a page's call: the page's text, the origin and the
+// key it adds.
 inline detail::RelayedMessage relayed(const nlohmann::json& page_text_fields,
                                       const std::string& origin = "vemo://localhost",
                                       const std::string& key = "the-key") {
@@ -122,7 +123,8 @@ class FakeWindow final : public detail::WindowCore {
   std::string theme() override { return "light"; }
 };
 
-// A message from the window's page as the relay hands it over; the reply lands in `answers`.
+// A message from the window's page as the page bridge's module hands it over; the reply lands in
+// `answers`.
 inline void relay(detail::AppCore& app, const std::shared_ptr<FakeWindow>& window,
                   detail::RelayedMessage message) {
   std::weak_ptr<FakeWindow> weak = window;

@@ -1,5 +1,5 @@
 #pragma once
-// The page's calls from arrival to a handler: the invoke key, the origin the relay saw against
+// The page's calls from arrival to a handler: the invoke key, the origin the module saw against
 // the page the web view shows, the admission rule, then routing by key.
 
 #include <cstdint>
@@ -20,26 +20,26 @@ namespace vemo::fw::detail {
 
 // One call as the page posted it.
 struct PageCall {
-  std::string key;      // the invoke key the relay added
+  std::string key;      // the invoke key the module added
   std::string command;  // the command key as invoked
   nlohmann::json args;
   nlohmann::json id;   // the page's id for the call, echoed in the answer
-  std::string origin;  // location.origin as the relay saw it
+  std::string origin;  // location.origin as the module saw it
   // Arguments that could not be read: the call is answered with this text once admitted.
   std::optional<std::string> args_error;
   std::uint64_t page_generation = 0;  // the page of the window that posted it
 };
 
-// What the relay hands over for one message of the page: the page's text, and the origin and
-// invoke key as the relay sees them.
+// What the page bridge's module in the web process relays for one call of the page: the page's
+// text, and the origin and invoke key as the module sees them.
 struct RelayedMessage {
   std::string message;  // {"cmd": ..., "args": "<JSON text>", "id": ...}
   std::string origin;
   std::string key;
 };
 
-// Splits what the relay posted, "<key>\n<origin>\n<the page's text>", into its parts. Text
-// without both line breaks did not come from the relay: it keeps no key, so it is never served.
+// Splits what the module sent, "<key>\n<origin>\n<the page's text>", into its parts. Text
+// without both line breaks did not come from the module: it keeps no key, so it is never served.
 RelayedMessage read_relayed(std::string posted);
 
 // Reads a page's call. Nothing when no command can be read from it or the page's text is
@@ -62,11 +62,11 @@ std::shared_ptr<ReplySink> relay_reply_sink(const std::shared_ptr<WindowCore>& w
 void dispatch(AppCore& app, const std::shared_ptr<WindowCore>& window, PageCall call,
               std::shared_ptr<ReplySink> sink);
 
-// A relayed message as it arrived from the window's handler, on the main thread.
+// A relayed message as it arrived at the window, on the main thread.
 void dispatch_relayed(AppCore& app, const std::shared_ptr<WindowCore>& window,
                       RelayedMessage message, RelayReply reply);
 
-// The origin of an address as the relay writes location.origin ("scheme://host[:port]"), or
+// The origin of an address as the module reads location.origin ("scheme://host[:port]"), or
 // nothing for an address without a host.
 std::optional<std::string> origin_of(const vemo::Url& address);
 std::optional<std::string> origin_of(std::string_view address);
