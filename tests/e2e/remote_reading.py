@@ -60,6 +60,21 @@ class RemoteReadingRun:
             json.dump(state, out)
         os.replace(self.state_path + ".new", self.state_path)
 
+    def looks_at_direct(self):
+        """How often the application has asked the reading server's /api/direct."""
+        try:
+            with open(self.state_path + ".asked", encoding="ascii") as f:
+                return f.read().count("\n")
+        except FileNotFoundError:
+            return 0
+
+    def just_looked(self):
+        """Returns as soon as the application has next asked /api/direct. With no request in
+        flight that is an open connection's watch, which asks again only 2 s later: what a test
+        does at once is answered before the watch can see a change and end the connection."""
+        before = self.looks_at_direct()
+        self.wait_until(lambda: self.looks_at_direct() > before, "no look at /api/direct", 10)
+
     def reading_server(self):
         """The reading server's address and token, as the stand-in wrote them."""
         with open(self.state_path + ".server", encoding="utf-8") as f:

@@ -165,6 +165,7 @@ class SharingTurnedOff(RemoteReading):
             reader = reader_of(self.connect())
             self.assertEqual(self.hello(reader), {"hello": True})
             self.assertEqual(self.request(reader, "/api/books")[0], 200)
+            self.reading.just_looked()
             self.reading.set_sharing(False)
             self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))
         self.assertIn("readable: available=true sharing=false same_device=true", self.direct_log())
@@ -175,6 +176,7 @@ class ReaderKilledDuringARead(RemoteReading):
         with self.connection_sockets() as reader_of:
             reader = reader_of(self.connect())
             self.assertEqual(self.hello(reader), {"hello": True})
+            self.reading.just_looked()
             started = time.monotonic()
             reply = reader.request("/api/book/8000000/file?die", 40000, timeout=60)
             # The answer broke off after its status and half its body.

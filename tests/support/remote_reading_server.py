@@ -8,7 +8,7 @@ STATE_JSON is the library argument: a JSON object that /api/direct answers ("acc
 test turns sharing off by rewriting it. Every route needs the cookie vemo_token=T or the query
 t=T (as the real server takes them); anything else gets 403.
 
-  GET /api/direct              the state file
+  GET /api/direct              the state file; each time, a line is added to STATE_JSON.asked
   GET /api/books               BOOKS as JSON, with non-ASCII text and quotation marks
   GET /api/book/SIZE/file      book_bytes(SIZE), application/octet-stream
   GET /api/book/SIZE/file?die  announces SIZE bytes, sends half of them, then kills this server
@@ -71,6 +71,9 @@ class Handler(BaseHTTPRequestHandler):
         if f"vemo_token={token}" not in cookies.split("; ") and token not in query.get("t", []):
             return self.send(403, "application/json", b'{"error":"forbidden"}')
         if target.path == "/api/direct":
+            # A test can tell from these lines when the application last looked.
+            with open(self.server.state_path + ".asked", "a", encoding="ascii") as asked:
+                asked.write("asked\n")
             with open(self.server.state_path, "rb") as state:
                 return self.send(200, "application/json", state.read())
         if target.path == "/api/books":
