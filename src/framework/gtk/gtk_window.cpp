@@ -41,14 +41,6 @@ gboolean release_object(gpointer object) {
   return G_SOURCE_REMOVE;
 }
 
-// Bytes that GLib frees with the string that holds them: an answer is not copied again.
-GVariant* bytes_variant(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return g_variant_new_from_data(
-      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
-      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-}
-
 // The reply answers on the main thread; whatever thread lets go of the message last, it is let
 // go of there too.
 RelayReply reply_to(WebKitUserMessage* message) {

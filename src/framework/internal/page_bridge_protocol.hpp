@@ -7,6 +7,11 @@
 // text>". Its reply: kAnswerMessage with [id, ok, value] as JSON text, or kRefusedMessage with
 // the text of a refusal, both as bytes.
 
+#include <glib.h>
+
+#include <string>
+#include <utility>
+
 namespace vemo::fw::detail {
 
 inline constexpr const char* kCallMessage = "vemo-call";
@@ -18,5 +23,13 @@ inline constexpr const char* kPostFunction = "__vemoPost";
 
 // The module's start-up data: (invoke key, largest call in bytes).
 inline constexpr const char* kModuleDataType = "(st)";
+
+// A message's bytes, freed by GLib with the string that holds them: no copy on the way out.
+inline GVariant* bytes_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
 
 }  // namespace vemo::fw::detail

@@ -78,14 +78,6 @@ std::string read_origin(Document& document) {
   return origin;
 }
 
-// Bytes that GLib frees with the string that holds them: no copy on the way out.
-GVariant* bytes_variant(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return g_variant_new_from_data(
-      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
-      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-}
-
 // One call: the page's function that takes its outcome, (ok, text).
 struct Call {
   Call(std::shared_ptr<Document> from, JSCValue* callback)
