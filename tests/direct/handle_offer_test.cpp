@@ -191,6 +191,17 @@ class RemoteReaderTest : public ::testing::Test {
     }(peers_));
   }
 
+  // The next message, or nothing once the connection has ended without one.
+  std::optional<std::string> next_message_or_end() {
+    std::optional<std::string> message;
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(inbox_->mutex);
+      if (inbox_->messages.size() > taken_) message = inbox_->messages[taken_++];
+      return message || task_->is_finished();
+    }));
+    return message;
+  }
+
   bool offer_task_ended() {
     return eventually([&] { return task_->is_finished(); });
   }
@@ -266,12 +277,7 @@ TEST_F(RemoteReaderTest, SharingTurnedOffEndsTheConnection) {
   EXPECT_EQ(next_message(), R"({"hello":true})");
   reader_.stop_sharing();
   send({{"id", 1}, {"path", "/api/books"}});
-  std::optional<std::string> reply;
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(inbox_->mutex);
-    if (inbox_->messages.size() > taken_) reply = inbox_->messages[taken_];
-    return reply || task_->is_finished();
-  }));
+  const std::optional<std::string> reply = next_message_or_end();
   if (reply) {
     EXPECT_EQ(*reply, R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":1})");
     EXPECT_FALSE(sharing_->load());
@@ -302,12 +308,15 @@ TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerGivesAnUnreadableReplyAndN
   EXPECT_EQ(cut.status, 200);
   EXPECT_EQ(cut.body, R"({"error":"unreadable"})");
   // With the reading server gone this computer is no longer readable: sharing ends, and so does
-  // the connection.
-  const Reply after = read("/api/books", 2);
-  EXPECT_EQ(after.status, 503);
+  // the connection — possibly before the next request is read, when the connection's watch
+  // looks first.
+  send({{"id", 2}, {"path", "/api/books"}});
+  if (const auto after = next_message_or_end()) {
+    EXPECT_EQ(*after, R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":2})");
+    EXPECT_THAT(home_.messages(), ::testing::Contains("readable: /api/direct did not answer"));
+  }
   EXPECT_TRUE(offer_task_ended());
   EXPECT_EQ(open_peer_count(), 0u);
-  EXPECT_THAT(home_.messages(), ::testing::Contains("readable: /api/direct did not answer"));
 }
 
 // An offer after sharing ended gets a peer connection that is closed at once, and no answer.
