@@ -1,6 +1,7 @@
 #include "runtime/http_engine.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,6 +242,12 @@ class Engine {
   std::map<std::uint64_t, Active> active_;
   std::atomic<std::uint64_t> last_id_ = 0;
 };
+
+// OpenSSL frees its own state at exit unless told not to, and a transfer still running on a
+// run-time thread when main returns (tests end that way) would then take freed locks. Asked
+// before main, ahead of anything that could start OpenSSL; the application ends with _exit.
+[[maybe_unused]] const bool g_openssl_state_kept =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Never destroyed: transfers may still be in flight when main returns.
 Engine& engine() {
