@@ -3,6 +3,9 @@
 # library's own start-up (which fast unwinding cannot trace past the library) match the
 # suppressions.
 # One GoogleTest executable per behaviour area; CTest discovers its cases.
+# A case that runs this long is stuck: it fails rather than holding up the whole run.
+set(VEMO_UNIT_TEST_TIMEOUT 300)
+
 function(vemo_add_test name)
   cmake_parse_arguments(ARG "FULL_LEAK_STACKS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VEMO_TESTS)
@@ -31,7 +34,7 @@ function(vemo_add_test name)
   file(WRITE ${properties_file}
     "foreach(test IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\"\n"
-    "    ENVIRONMENT \"${environment}\")\n"
+    "    ENVIRONMENT \"${environment}\" TIMEOUT ${VEMO_UNIT_TEST_TIMEOUT})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
