@@ -40,37 +40,41 @@ def bundle_of(executable):
     return os.path.dirname(os.path.dirname(os.path.dirname(executable)))
 
 
-def server_processes(parent_pid):
-    """{pid: argv} of the reading servers whose parent is the given process."""
+def children():
+    """{parent pid: [child pid, ...]} of every process now running."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = [a.decode() for a in f.read().split(b"\0") if a]
             with open(f"/proc/{entry}/stat", encoding="ascii") as f:
                 ppid = int(f.read().rsplit(")", 1)[1].split()[1])
         except (OSError, ValueError, IndexError):
             continue
-        if ppid == parent_pid and any(a.endswith("serve_reader.py") for a in argv):
-            found[int(entry)] = argv
+        found.setdefault(ppid, []).append(int(entry))
+    return found
+
+
+def server_processes(parent_pid):
+    """{pid: argv} of the reading servers whose parent is the given process."""
+    found = {}
+    for pid in children().get(parent_pid, []):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0") if a]
+        except OSError:
+            continue
+        if any(a.endswith("serve_reader.py") for a in argv):
+            found[pid] = argv
     return found
 
 
 def bridge_modules(parent_pid):
     """The page bridge's module files mapped by the web processes under the given process."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii") as f:
-                children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(entry)
-        except (OSError, ValueError, IndexError):
-            continue
-    found, todo = set(), [parent_pid]
+    below, found, todo = children(), set(), [parent_pid]
     while todo:
-        for pid in children.get(todo.pop(), []):
-            todo.append(int(pid))
+        for pid in below.get(todo.pop(), []):
+            todo.append(pid)
             try:
                 with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
                     found |= {line.split(None, 5)[5].strip() for line in f
