@@ -25,6 +25,7 @@ rt::Task<std::optional<std::string>> userinfo_endpoint(const Introduction& intro
                    without_trailing_slashes(introduction.accounts)),
       .headers = {{"User-Agent", "VemoOne"}},
       .timeout = kAccountTimeout,
+      .schemes = kAccountServerSchemes,
   };
   // Any status will do: only a JSON body naming the endpoint counts.
   const auto document =
@@ -50,6 +51,7 @@ rt::Task<std::optional<std::string>> account_sub(const Introduction& introductio
                   {"Accept", "application/json"},
                   {"User-Agent", "VemoOne"}},
       .timeout = kAccountTimeout,
+      .schemes = kAccountServerSchemes,
   };
   const auto reply = co_await fetch_json(introduction.client, std::move(request), kMaxAccountBytes);
   if (!reply || reply->status < 200 || reply->status > 299 || reply->body.is_discarded())

@@ -85,6 +85,7 @@ rt::Task<bool> post_answer(const Introduction& introduction, std::string body) {
       .body = std::move(body),
       .timeout = 10s,
       .status_only = true,
+      .schemes = kAccountServerSchemes,
   };
   const auto response = co_await introduction.client.send(std::move(request));
   co_return response && response->status >= 200 && response->status <= 299;

@@ -13,12 +13,12 @@ namespace vemo::direct {
 
 struct FetchedJson {
   int status = 0;
-  // Discarded (is_discarded()) when the body is not JSON.
+  // Discarded (is_discarded()) when the body is not one JSON value nested at most 64 deep.
   nlohmann::json body;
 };
 
 // Sends the request; nothing on a transport failure, a time-out or a body above `max_body`
-// bytes. Any status is given back with the body parsed as JSON.
+// bytes. Any status is given back with the body read as JSON.
 rt::Task<std::optional<FetchedJson>> fetch_json(const rt::HttpClient& client,
                                                 rt::HttpRequest request, std::size_t max_body);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_json.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -52,9 +53,11 @@ std::string shown_id(const std::optional<std::string>& id) {
 
 ChannelMessage read_channel_message(std::string_view payload) {
   if (!is_valid_utf8(payload)) return IgnoredMessage{};
-  const nlohmann::json message =
-      nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return IgnoredMessage{};
+  // No message the channel carries comes near the size; the depth keeps a browser's nesting
+  // away from every copy made later.
+  const auto read = read_json(payload, {std::size_t(1) << 20, 64});
+  if (!read || !read->is_object()) return IgnoredMessage{};
+  const nlohmann::json& message = *read;
 
   if (const auto hello = message.find("hello");
       hello != message.end() && hello->is_boolean() && hello->get<bool>()) {

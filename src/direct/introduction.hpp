@@ -14,6 +14,10 @@
 
 namespace vemo::direct {
 
+// Every request to the account server carries this computer's or a browser's account token: it
+// goes over https only (over http only to a loopback address, where the tests' stand-ins are).
+inline constexpr rt::HttpSchemes kAccountServerSchemes = rt::HttpSchemes::https_or_loopback_http;
+
 // A text slot shared by every copy of one introduction; the lock is held only to read or
 // replace the value, never across a request.
 struct SharedSlot {

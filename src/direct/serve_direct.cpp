@@ -24,6 +24,7 @@ rt::Task<std::optional<std::vector<nlohmann::json>>> poll(const Introduction& in
       .headers = {{"Authorization", subst("Bearer {}", introduction.token)},
                   {"User-Agent", "VemoOne"}},
       .timeout = timeout,
+      .schemes = kAccountServerSchemes,
   };
   const auto reply = co_await fetch_json(introduction.client, std::move(request), kMaxPollBytes);
   if (!reply) co_return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/read_json.hpp"
 #include "base/text.hpp"
 #include "framework/command.hpp"
 #include "framework/internal/bridge_scripts.hpp"
@@ -50,19 +51,7 @@ void refuse(std::shared_ptr<ReplySink>& sink, const std::string& text) {
   sink->deliver(false, nlohmann::json(text));
 }
 
-// The page's JSON, read without building anything nested deeper than the limit: copying or
-// writing out a value recurses once per level. The reader itself keeps its levels on the heap.
-nlohmann::json read_page_json(std::string_view text, bool& too_deep) {
-  too_deep = false;
-  return nlohmann::json::parse(
-      text,
-      [&too_deep](int depth, nlohmann::json::parse_event_t, const nlohmann::json&) {
-        if (depth <= kMaxCallDepth) return true;
-        too_deep = true;
-        return false;
-      },
-      false);
-}
+constexpr JsonLimits kPageJson{kMaxCallBytes, kMaxCallDepth};
 
 }  // namespace
 
@@ -79,11 +68,10 @@ RelayedMessage read_relayed(std::string posted) {
 }
 
 std::optional<PageCall> parse_relayed(const RelayedMessage& message) {
-  if (message.message.size() > kMaxCallBytes) return std::nullopt;
   // Whatever nests too deep in the envelope is left out; only the fields read below count.
-  bool too_deep = false;
-  const auto inner = read_page_json(message.message, too_deep);
-  if (!inner.is_object()) return std::nullopt;
+  const auto envelope = read_json_leaving_out_deep(message.message, kPageJson);
+  if (!envelope || !envelope->value.is_object()) return std::nullopt;
+  const nlohmann::json& inner = envelope->value;
   PageCall call;
   call.origin = message.origin;
   call.key = message.key;
@@ -101,15 +89,14 @@ std::optional<PageCall> parse_relayed(const RelayedMessage& message) {
   if (auto it = inner.find("args"); it != inner.end()) {
     // Text the page could write but no JSON reader takes (an unpaired surrogate) must still
     // get its answer.
-    bool args_too_deep = false;
-    if (it->is_string())
-      call.args = read_page_json(it->get_ref<const std::string&>(), args_too_deep);
-    if (args_too_deep) {
-      call.args = nullptr;
+    std::expected<nlohmann::json, JsonRefusal> args = std::unexpected(JsonRefusal::malformed);
+    if (it->is_string()) args = read_json(it->get_ref<const std::string&>(), kPageJson);
+    if (args) {
+      call.args = std::move(*args);
+    } else if (args.error() == JsonRefusal::too_deep) {
       call.args_error = subst("invalid args for command `{}`: the arguments nest deeper than {}",
                               call.command, kMaxCallDepth);
-    } else if (!it->is_string() || call.args.is_discarded()) {
-      call.args = nullptr;
+    } else {
       call.args_error =
           subst("invalid args for command `{}`: the arguments are not well-formed JSON text",
                 call.command);

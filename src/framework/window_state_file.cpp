@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
+#include "base/read_json.hpp"
 #include "framework/window_state.hpp"
 
 namespace vemo::fw::detail {
@@ -30,8 +31,9 @@ void take(const nlohmann::json& entry, const char* key, T& field) {
 WindowStates read_window_states(const std::filesystem::path& file) {
   const auto text = read_whole_file(file, kWindowStateFileByteLimit);
   if (!text) return {};
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) return {};
+  const auto read = read_json(*text, {kWindowStateFileByteLimit});
+  if (!read || !read->is_object()) return {};
+  const nlohmann::json& json = *read;
   WindowStates states;
   for (const auto& [label, entry] : json.items()) {
     if (!entry.is_object()) continue;

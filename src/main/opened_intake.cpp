@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/read_file.hpp"
+#include "base/read_json.hpp"
 #include "main/opened_list.hpp"
 
 namespace vemo::shell {
@@ -14,10 +15,9 @@ namespace vemo::shell {
 std::vector<std::string> parse_opened_items(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file's format allows none.
   if (bytes.starts_with("\xEF\xBB\xBF")) return {};
-  // It would also end its input at a NUL byte, which JSON text never holds.
-  if (bytes.find('\0') != std::string_view::npos) return {};
-  const auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return {};  // a parse failure is "discarded", not an array
+  const auto read = read_json(bytes, {kOpenedFileByteLimit});
+  if (!read || !read->is_array()) return {};
+  const nlohmann::json& value = *read;
   std::vector<std::string> items;
   items.reserve(value.size());
   for (const auto& element : value) {

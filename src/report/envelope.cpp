@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_json.hpp"
+
 namespace vemo::report {
 
 std::string envelope_event_id(std::string_view report_text) {
-  const auto parsed = nlohmann::json::parse(report_text, nullptr, false);
-  if (!parsed.is_object()) return {};
+  const auto read = read_json(report_text, {report_text.size()});
+  if (!read || !read->is_object()) return {};
+  const nlohmann::json& parsed = *read;
   const auto id = parsed.find("event_id");
   if (id == parsed.end() || !id->is_string()) return {};
   return id->get<std::string>();

@@ -1,9 +1,11 @@
 #include "runtime/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
@@ -35,6 +37,7 @@ struct Exchange {
   HttpRequest request;
   HttpBodySink sink;
   HttpResponse response;
+  CURLU* url = nullptr;  // the address as checked is the address fetched
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
@@ -43,7 +46,10 @@ struct Exchange {
   bool stopped = false;
   std::exception_ptr sink_failure;  // thrown in a callback; rethrown to the awaiting task
 
-  ~Exchange() { curl_slist_free_all(headers); }
+  ~Exchange() {
+    curl_slist_free_all(headers);
+    curl_url_cleanup(url);
+  }
 
   void add_header(const std::string& line) {
     if (curl_slist* grown = curl_slist_append(headers, line.c_str())) headers = grown;
@@ -110,6 +116,71 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x.sink_failure = std::current_exception();
   }
   return 0;
+}
+
+// RFC 9110's token characters.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_ascii_alphanumeric(c) && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<void> check_header(const HttpHeader& header) {
+  if (!is_token(header.name)) return fail("bad request: a header name is not a token");
+  for (const char c : header.value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      return fail(subst("bad request: the value of {} holds a control character", header.name));
+    }
+  }
+  return {};
+}
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+bool is_loopback(std::string_view host) {
+  if (equals_ignoring_ascii_case(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner(host.substr(1, host.size() - 2));
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  const std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// The address parsed as the transport will fetch it, without guessing a scheme it does not name.
+Result<CURLU*> parse_address(const std::string& address, HttpSchemes schemes) {
+  if (address.find('\0') != std::string::npos) return fail("bad address: it holds a NUL");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return fail("request failed: the transport could not parse an address");
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
+      rc != CURLUE_OK) {
+    return fail(subst("bad address: {}", curl_url_strerror(rc)));
+  }
+  CurlText scheme;
+  CurlText host;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) {
+    return fail("bad address: it names no scheme or host");
+  }
+  const std::string_view named = scheme.text;
+  if (named != "http" && named != "https") {
+    return fail(subst("bad address: {} is neither http nor https", named));
+  }
+  if (named == "http" &&
+      (schemes == HttpSchemes::https_only ||
+       (schemes == HttpSchemes::https_or_loopback_http && !is_loopback(host.text)))) {
+    return fail("bad address: only https may carry this request");
+  }
+  return url.release();
 }
 
 const char* env_value(const char* name) {
@@ -203,6 +274,25 @@ Task<Result<HttpResponse>> HttpClient::post(
   return send(HttpRequest("POST", std::move(url), std::move(headers), std::move(body), timeout));
 }
 
+Task<HttpClient::Limited> HttpClient::send_limited(HttpRequest request,
+                                                   std::size_t max_body) const {
+  // Shared with the sink, which the transport may still hold when this task unwinds.
+  auto body = std::make_shared<std::string>();
+  auto too_long = std::make_shared<bool>(false);
+  // A named sink: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  HttpBodySink sink = [body, too_long, max_body](int, std::string_view piece, auto) {
+    if (piece.size() > max_body - body->size()) {
+      *too_long = true;
+      return false;
+    }
+    body->append(piece);
+    return true;
+  };
+  auto response = co_await send_streamed(std::move(request), std::move(sink));
+  if (response) response->body = std::move(*body);
+  co_return Limited{std::move(response), *too_long};
+}
+
 Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBodySink sink) const {
   auto shared = shared_;
   const HttpClientOptions& options = shared->options;
@@ -211,13 +301,23 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
   x.sink = std::move(sink);
   const HttpRequest& r = x.request;
 
+  for (const auto* list : {&options.default_headers, &r.headers}) {
+    for (const auto& h : *list) {
+      if (auto checked = check_header(h); !checked) co_return fail(checked.error());
+    }
+  }
+  auto url = parse_address(r.url, r.schemes);
+  if (!url) co_return fail(url.error());
+  x.url = *url;
+
   CURL* easy = curl_easy_init();
   if (!easy) co_return fail("request failed: the transport could not make a request");
   x.easy = easy;
 
-  curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, x.url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   r.schemes == HttpSchemes::http_or_https ? "http,https" : "https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.error);
   const int max_redirects = r.max_redirects.value_or(options.max_redirects);

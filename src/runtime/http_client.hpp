@@ -3,7 +3,10 @@
 // certificate store, or the file named by CURL_CA_BUNDLE or else SSL_CERT_FILE (and the folder
 // named by SSL_CERT_DIR), as they were when the client was made; proxies come from the
 // environment (http_proxy, https_proxy, no_proxy).
-// Only http and https addresses are served; redirects are followed (at most 10 by default).
+// Only http and https addresses are served, and only when they name their scheme (none is
+// guessed); redirects are followed (at most 10 by default) as far as the request's schemes allow.
+// A header whose name is not a token, or whose value holds a control character other than tab,
+// makes the request fail before anything is sent: its bytes would end the header line.
 //
 // A copy of a client shares its settings and connections. Errors are short lower-case texts
 // ending in the transport's own description, e.g. "timed out: Operation timed out after ...".
@@ -30,6 +33,14 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// Which addresses a request may go to, redirects included.
+enum class HttpSchemes {
+  http_or_https,
+  https_only,
+  // http only to a loopback address (127.0.0.0/8, ::1, localhost); a redirect must go to https.
+  https_or_loopback_http,
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -41,6 +52,7 @@ struct HttpRequest {
   bool status_only = false;
   // Replaces the client's max_redirects for this request; 0 answers a redirect as it is.
   std::optional<int> max_redirects;
+  HttpSchemes schemes = HttpSchemes::http_or_https;
 };
 
 struct HttpResponse {
@@ -70,6 +82,14 @@ class HttpClient {
   Task<Result<HttpResponse>> send(HttpRequest request) const;
   // The body goes to the sink instead of the response.
   Task<Result<HttpResponse>> send_streamed(HttpRequest request, HttpBodySink sink) const;
+
+  // The body read up to `max_body` bytes: a longer one stops the transfer and the answer is
+  // `too_long` (with a failed response).
+  struct Limited {
+    Result<HttpResponse> response;
+    bool too_long = false;
+  };
+  Task<Limited> send_limited(HttpRequest request, std::size_t max_body) const;
 
   Task<Result<HttpResponse>> get(std::string url, HttpHeaders headers = {},
                                  std::optional<std::chrono::milliseconds> timeout = {}) const;

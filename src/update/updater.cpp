@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/read_json.hpp"
 #include "base/text.hpp"
 #include "update/archive_file.hpp"
 #include "update/signature_check.hpp"
@@ -9,6 +10,10 @@
 namespace vemo::update {
 
 namespace {
+
+// The signature holds whatever the transport, but the release document says what the user is
+// offered: neither it nor the file travels in the clear, nor is redirected there.
+constexpr rt::HttpSchemes kReleaseSchemes = rt::HttpSchemes::https_only;
 
 UpdaterError other(std::string text) {
   return UpdaterError{false, std::move(text)};
@@ -34,15 +39,33 @@ std::string_view platform_key() {
 #endif
 }
 
-Result<Release> parse_release_document(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) {
-    return fail("the release document is not a JSON object");
+Result<std::optional<Release>> read_release_document(std::string_view text,
+                                                     const config::SemVer& running) {
+  auto read = read_json(text, {kMaxReleaseDocumentBytes});
+  if (!read) {
+    switch (read.error()) {
+      case JsonRefusal::too_large:
+        return fail(
+            subst("the release document is larger than {} bytes", kMaxReleaseDocumentBytes));
+      case JsonRefusal::too_deep:
+        return fail("the release document nests deeper than 64 levels");
+      case JsonRefusal::malformed:
+        break;
+    }
   }
+  if (!read || !read->is_object()) return fail("the release document is not a JSON object");
+  nlohmann::json& document = *read;
   const auto version = document.find("version");
   if (version == document.end() || !version->is_string()) {
     return fail("the release document names no version");
   }
+  const std::string version_text = version->get<std::string>();
+  const auto parsed = config::SemVer::parse(version_text);
+  if (!parsed) {
+    return fail(subst("the release version {} is not a semantic version", version_text));
+  }
+  // A release that is not newer offers nothing, whatever else its document lacks.
+  if (!(*parsed > running)) return std::optional<Release>();
   const auto platforms = document.find("platforms");
   if (platforms == document.end() || !platforms->is_object()) {
     return fail("the release document lists no platforms");
@@ -52,7 +75,7 @@ Result<Release> parse_release_document(std::string_view text) {
     return fail(subst("the release has no file for {}", platform_key()));
   }
   Release release;
-  release.version = version->get<std::string>();
+  release.version = version_text;
   release.url = optional_text(*entry, "url");
   release.signature = optional_text(*entry, "signature");
   if (release.url.empty()) return fail(subst("the release's {} entry has no url", platform_key()));
@@ -62,7 +85,7 @@ Result<Release> parse_release_document(std::string_view text) {
   release.notes = optional_text(document, "notes");
   release.pub_date = optional_text(document, "pub_date");
   release.document = std::move(document);
-  return release;
+  return std::optional<Release>(std::move(release));
 }
 
 Updater::Updater(rt::HttpClient client, std::vector<std::string> endpoints,
@@ -92,26 +115,28 @@ Result<Updater> Updater::make(const nlohmann::json& section, std::chrono::millis
 rt::Task<UpdaterResult<std::optional<Release>>> Updater::check(config::SemVer running) const {
   UpdaterError last = other("no release address answered");
   for (const auto& address : endpoints_) {
-    rt::HttpHeaders headers;
-    headers.push_back({"Accept", "application/json"});
-    auto answer = co_await client_.get(address, std::move(headers));
-    if (!answer) {
-      last = http(answer.error());
-      continue;
-    }
-    if (answer->status < 200 || answer->status > 299) {
-      last = other(subst("the release address answered with status {}", answer->status));
-      continue;
-    }
-    auto release = parse_release_document(answer->body);
-    if (!release) co_return std::unexpected(other(release.error()));
-    const auto version = config::SemVer::parse(release->version);
-    if (!version) {
+    rt::HttpRequest request{
+        .url = address,
+        .headers = {{"Accept", "application/json"}},
+        .schemes = kReleaseSchemes,
+    };
+    auto answer = co_await client_.send_limited(std::move(request), kMaxReleaseDocumentBytes);
+    if (answer.too_long) {
       co_return std::unexpected(
-          other(subst("the release version {} is not a semantic version", release->version)));
+          other(subst("the release document is larger than {} bytes", kMaxReleaseDocumentBytes)));
     }
-    if (!(*version > running)) co_return std::optional<Release>();
-    co_return std::optional<Release>(std::move(*release));
+    if (!answer.response) {
+      last = http(answer.response.error());
+      continue;
+    }
+    const int status = answer.response->status;
+    if (status < 200 || status > 299) {
+      last = other(subst("the release address answered with status {}", status));
+      continue;
+    }
+    auto release = read_release_document(answer.response->body, running);
+    if (!release) co_return std::unexpected(other(release.error()));
+    co_return std::move(*release);
   }
   co_return std::unexpected(std::move(last));
 }
@@ -123,6 +148,7 @@ rt::Task<UpdaterResult<std::string>> Updater::download(Release release, Progress
   rt::HttpRequest request;
   request.url = release.url;
   request.headers.push_back({"Accept", "application/octet-stream"});
+  request.schemes = kReleaseSchemes;
   // Named before the await: GCC 12 mishandles lambda temporaries inside a co_await expression.
   rt::HttpBodySink sink = [body, too_large, progress](int status, std::string_view piece,
                                                       std::optional<std::uint64_t> total) {

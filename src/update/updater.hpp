@@ -2,6 +2,7 @@
 // The updater component: the release document at the configured release address, the download
 // of the release file with progress and its signature check. Errors tell the HTTP client's own
 // failures (sending, connecting, TLS, redirects, reading, time-outs) apart from all others.
+// Both the document and the file are fetched over https only, redirects included.
 //
 // The release document: {"version": "1.2.3", "notes": "...", "pub_date": "...",
 //   "platforms": {"<platform key>": {"url": "https://...", "signature": "<base64 minisig>"}}}
@@ -35,8 +36,13 @@ struct UpdaterError {
 template <class T>
 using UpdaterResult = std::expected<T, UpdaterError>;
 
-// Reads a release document; the error says what is wrong with it.
-Result<Release> parse_release_document(std::string_view text);
+// A release document is small; a larger answer is refused unread.
+inline constexpr std::size_t kMaxReleaseDocumentBytes = 1 << 20;
+
+// Reads a release document: the release it names when its version is newer than `running`,
+// nothing when it is not (whatever else the document lacks); the error says what is wrong.
+Result<std::optional<Release>> read_release_document(std::string_view text,
+                                                     const config::SemVer& running);
 
 class Updater {
  public:

@@ -84,6 +84,8 @@ TEST(AccountSub, DiscoveryAndUserinfoReplies) {
   accounts.control("tokens", {{"t", "acct-1"}});
   const std::string userinfo = accounts.url() + "/userinfo";
   const std::string custom = accounts.url() + "/custom-userinfo";
+  // Nested past what any account-server document needs: read as no JSON at all.
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
 
   const struct {
     const char* name;
@@ -122,6 +124,23 @@ TEST(AccountSub, DiscoveryAndUserinfoReplies) {
        {{"body", "sub=1"}},
        std::nullopt,
        custom},
+      {"discovery nested too deep",
+       {{"body", R"({"userinfo_endpoint":")" + custom + R"(","x":)" + deep + "}"}},
+       {{"body", {{"sub", "acct-9"}}}},
+       std::nullopt,
+       std::nullopt},
+      {"userinfo nested too deep",
+       {{"body", {{"userinfo_endpoint", custom}}}},
+       {{"body", R"({"sub":"acct-9","x":)" + deep + "}"}},
+       std::nullopt,
+       custom},
+      // No scheme is guessed for an address that names none: a token never goes out over http
+      // by accident.
+      {"endpoint without a scheme",
+       {{"body", {{"userinfo_endpoint", custom.substr(std::string("http://").size())}}}},
+       {{"body", {{"sub", "acct-9"}}}},
+       std::nullopt,
+       custom.substr(std::string("http://").size())},
       {"userinfo 500 with a sub",
        {{"body", {{"userinfo_endpoint", custom}}}},
        {{"status", 500}, {"body", {{"sub", "acct-1"}}}},
@@ -146,6 +165,33 @@ TEST(AccountSub, AServerThatNeverAnswersGivesNothingAfterTenSeconds) {
   const auto took = rt::Clock::now() - start;
   EXPECT_GE(took, 9900ms);
   EXPECT_LT(took, 14s);
+}
+
+// A browser's token goes into a header line of the userinfo request: one that could end that
+// line (and write headers, or a whole request of its own) gives nothing and is never sent.
+TEST(AccountSub, ATokenThatCouldEndItsHeaderLineGivesNothing) {
+  AccountServer accounts;
+  accounts.control("tokens", {{"t", "acct-1"}});
+  const auto introduction = introduction_at(accounts.url());
+  const std::string tokens[] = {
+      "t\r\nX-Injected: 1",
+      "t\r\n\r\nPOST /v1/signal/d-1 HTTP/1.1\r\nContent-Length: 120\r\n\r\n",
+      "t\nX-Injected: 1",
+      std::string("t\0junk", 6),  // cut short at the NUL it would be "t"
+      "t\x7f",
+  };
+  for (const auto& token : tokens) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(sub(introduction, token), std::nullopt);
+  }
+  EXPECT_EQ(sub(introduction, "t"), "acct-1");
+  // Only the last token reached the userinfo route; nothing was injected anywhere.
+  EXPECT_THAT(paths(accounts),
+              ::testing::ElementsAre("/.well-known/openid-configuration", "/userinfo"));
+  for (const auto& request : accounts.requests()) {
+    for (const auto& [name, value] : headers_of(request))
+      EXPECT_NE(name, "X-Injected");
+  }
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ TEST(ChannelMessageTest, ReadsHellosAndRequestsAndIgnoresTheRest) {
       {"", IgnoredMessage{}},
       {"{\"id\":3,\"path\":\"/\xFF\"}", IgnoredMessage{}},
       {"{\"id\":3,\"path\":\"/x\"}\xC3", IgnoredMessage{}},
+      // The whole payload is one value: a NUL does not end it early.
+      {std::string(R"({"id":1,"path":"/api/books"})") + '\0' + "junk", IgnoredMessage{}},
+      {std::string(R"({"id":1,"path":"/api/books"})") + '\0', IgnoredMessage{}},
+      // Nested past what any message needs: never built, so never copied.
+      {R"({"hello":true,"token":"t","x":)" + std::string(50'000, '[') + std::string(50'000, ']') +
+           "}",
+       IgnoredMessage{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -184,6 +184,37 @@ TEST(ServeDirect, FailedPollsAreFollowedByAReintroductionAtOnce) {
     EXPECT_EQ(path, "/v1/signal/d-1?from=mac");
 }
 
+// A relayed offer reaches this loop from any browser before anything is authenticated: neither
+// it nor the poll answer around it may nest deep enough to overflow whatever copies it.
+TEST(ServeDirect, APollAnswerNestedTooDeepIsAFailedPoll) {
+  DirectHome home;
+  AccountServer accounts;
+  SharingReader reader(shared_settings(accounts.url()));
+  const std::string marker = fresh_marker("deep polls");
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  accounts.control(
+      "polls",
+      {{{"body", R"({"messages":[{"type":"offer","payload":{"sdp":"v=0","x":)" + deep + "}}]}"}},
+       {{"body", deep}},
+       {{"body", {{"messages", nlohmann::json::array()}}}}});
+
+  auto recorder = std::make_shared<Recorder>();
+  ServeOptions options{.timings = kShort};
+  options.handle_offer = [recorder](Introduction, nlohmann::json, SharingFlag,
+                                    OpenPeers) -> rt::Task<void> {
+    recorder->add("offer");
+    co_return;
+  };
+  RunningLoop loop(reader.url(), options);
+  ASSERT_TRUE(eventually([&] { return home.messages_after(marker).size() >= 5; }));
+  const auto lines = home.messages_after(marker);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              ElementsAre("ready: device d-1", "serve: starting",
+                          "serve: introduced again after a failed poll",
+                          "serve: introduced again after a failed poll", "poll: ok, 0 message(s)"));
+  EXPECT_TRUE(recorder->get().empty());
+}
+
 // A peer that the loop must close at its shutdown.
 class RecordedPeer : public OpenPeer {
  public:

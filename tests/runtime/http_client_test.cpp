@@ -291,6 +291,32 @@ TEST_F(HttpClientTest, ASinkThatSaysNoStopsTheDownload) {
   EXPECT_LT(received, 1000000u);
 }
 
+TEST_F(HttpClientTest, ALimitedBodyEndsTheTransferOnceItPassesTheLimit) {
+  const auto client = make_client();
+  struct Case {
+    std::string path;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"/bytes?size=100000&chunk=4096", false},
+      {"/bytes?size=100001&chunk=4096", true},
+      // Without a length the limit still holds; an endless body would never end otherwise.
+      {"/bytes?size=100001&chunk=4096&length=0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto limited = block_on(client.send_limited(HttpRequest("GET", url(c.path)), 100'000), 30s);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->too_long, c.too_long);
+    if (c.too_long) {
+      EXPECT_FALSE(limited->response);
+    } else {
+      ASSERT_TRUE(limited->response) << limited->response.error();
+      EXPECT_EQ(limited->response->body.size(), 100'000u);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, AbortingTheTaskStopsTheRequestAtOnce) {
   const auto client = make_client();
   auto task = vemo::rt::spawn([client]() -> Task<bool> {
@@ -330,6 +356,49 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheLastAnswerCounts) {
   EXPECT_EQ(answered->body, "moving");
 }
 
+// Header texts often come from outside (a browser's token): a line end or NUL inside one would
+// write headers, or a whole second request, of the sender's choosing.
+TEST_F(HttpClientTest, AHeaderThatCouldEndItsLineIsNeverSent) {
+  struct Case {
+    const char* name;
+    HttpHeader header;
+  };
+  const Case refused[] = {
+      {"CR LF in a value", {"Authorization", "Bearer abc\r\nX-Injected: 1"}},
+      {"a second request", {"Authorization", "Bearer a\r\n\r\nPOST /x HTTP/1.1\r\n\r\n"}},
+      {"LF alone", {"Authorization", "Bearer abc\nX-Injected: 1"}},
+      {"CR alone", {"Authorization", "Bearer abc\rX-Injected: 1"}},
+      {"NUL", {"Authorization", std::string("Bearer abc\0def", 14)}},
+      {"another control byte", {"Authorization", "Bearer \x01"}},
+      {"DEL", {"Authorization", "Bearer \x7f"}},
+      {"colon in a name", {"X-A:B", "1"}},
+      {"space in a name", {"X A", "1"}},
+      {"empty name", {"", "1"}},
+  };
+  const auto client = make_client();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto response = fetch(client, HttpRequest("GET", url("/echo"), {c.header}));
+    ASSERT_FALSE(response) << response->body;
+    EXPECT_THAT(response.error(), testing::StartsWith("bad request: "));
+  }
+  // A client-wide header is held to the same rule.
+  HttpClientOptions options;
+  options.default_headers = {{"User-Agent", "VemoOne\r\nX-Injected: 1"}};
+  auto by_default = fetch(make_client(options), url("/echo"));
+  ASSERT_FALSE(by_default) << by_default->body;
+  EXPECT_THAT(by_default.error(), testing::StartsWith("bad request: "));
+
+  // Tab and bytes above 0x7F are header text.
+  auto allowed = fetch(client, HttpRequest("GET", url("/echo"), {{"X-Text", "a\tb\xc3\xa9"}}));
+  ASSERT_TRUE(allowed) << allowed.error();
+  const auto echoed = echoed_headers(*allowed);
+  const auto text =
+      std::find_if(echoed.begin(), echoed.end(), [](const auto& h) { return h.first == "X-Text"; });
+  ASSERT_NE(text, echoed.end());
+  EXPECT_EQ(latin1_bytes(text->second), "a\tb\xc3\xa9");
+}
+
 TEST_F(HttpClientTest, AStatusOnlyRequestEndsWithTheFinalHeadersNotTheBody) {
   const auto client = make_client();
   for (const char* path : {"/stall?status=202", "/redirect?to=/stall%3Fstatus%3D202"}) {
@@ -359,6 +428,10 @@ TEST(HttpClientErrors, FailuresAreShortTextsWithTheTransportsDescription) {
       {"not a url", "bad address: "},
       {"ftp://127.0.0.1/file", "bad address: "},
       {"file:///etc/passwd", "bad address: "},
+      // No scheme is guessed: a bearer token must never go out over http by accident.
+      {"127.0.0.1:1/userinfo", "bad address: "},
+      {"localhost:1/userinfo", "bad address: "},
+      {"//127.0.0.1:1/userinfo", "bad address: "},
   };
   const auto client = make_client();
   for (const auto& c : cases) {
@@ -421,6 +494,51 @@ TEST_F(HttpsTest, AServerOutsideTheTrustedStoreIsRefused) {
   auto response = fetch(make_client(), url("127.0.0.1", "/status/200"));
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), testing::StartsWith("tls failed: "));
+}
+
+// A request that carries a secret, or fetches what the user will be offered, stays on https
+// (and on plain http only to the tests' stand-ins on loopback), redirects included.
+TEST_F(HttpsTest, RequestsKeptOnHttpsNeverLeaveIt) {
+  vemo::test::ScopedEnv trusted("CURL_CA_BUNDLE", authority());
+  const vemo::test::StandInServer plain("http_stand_in.py", {});
+  const std::string http_ok = "http://127.0.0.1:" + std::to_string(plain.port()) + "/status/200";
+  const std::string to_http =
+      url("127.0.0.1", "/redirect?to=http%3A%2F%2F127.0.0.1%3A" + std::to_string(plain.port()) +
+                           "%2Fstatus%2F200");
+  using enum vemo::rt::HttpSchemes;
+  struct Case {
+    std::string url;
+    vemo::rt::HttpSchemes schemes;
+    std::string outcome;  // "status 200", or the start of the error
+  };
+  const Case cases[] = {
+      {url("127.0.0.1", "/status/200"), https_only, "status 200"},
+      {url("127.0.0.1", "/redirect?to=/status/200"), https_only, "status 200"},
+      {http_ok, https_only, "bad address: "},
+      {to_http, https_only, "bad address: "},
+      {http_ok, https_or_loopback_http, "status 200"},
+      {"http://localhost:" + std::to_string(plain.port()) + "/status/200", https_or_loopback_http,
+       "status 200"},
+      {"http://[::1]:1/", https_or_loopback_http, "could not connect: "},
+      {"http://192.0.2.1:1/", https_or_loopback_http, "bad address: "},
+      {"http://127.0.0.1.example/", https_or_loopback_http, "bad address: "},
+      {to_http, https_or_loopback_http, "bad address: "},
+      {to_http, http_or_https, "status 200"},
+  };
+  const auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request("GET", c.url);
+    request.schemes = c.schemes;
+    auto response = fetch(client, std::move(request));
+    if (c.outcome == "status 200") {
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(response->body, "status 200");
+    } else {
+      ASSERT_FALSE(response) << response->body;
+      EXPECT_THAT(response.error(), testing::StartsWith(c.outcome));
+    }
+  }
 }
 
 }  // namespace

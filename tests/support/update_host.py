@@ -4,7 +4,7 @@
 
 Prints "port N" first (a free port unless --port names one). GET /NAME answers the file FOLDER/NAME (read at each request, so the test
 may change it), 404 when there is none. /stall answers a Content-Length of 100, sends 3 bytes and
-holds the connection. With --tls it serves HTTPS with a test authority made in CA_FOLDER. With
+holds the connection. /redirect?to=URL answers 302 to URL. With --tls it serves HTTPS with a test authority made in CA_FOLDER. With
 --pace a body above 64 KiB goes out in 20 pieces over about SECONDS, so a client's progress can be
 watched.
 """
@@ -13,6 +13,7 @@ import argparse
 import os
 import sys
 import time
+from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_authority import serve_tls  # noqa: E402
@@ -29,6 +30,13 @@ FOLDER = OPTIONS.folder
 
 class Handler(QuietHandler):
     def do_GET(self):
+        parts = urlsplit(self.path)
+        if parts.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", parse_qs(parts.query)["to"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "100")

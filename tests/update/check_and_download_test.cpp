@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
 #include "update/archive_test_support.hpp"
 #include "update/check_and_download.hpp"
@@ -34,7 +35,9 @@ class UpdateRun : public ::testing::Test {
     publish("0.7.3", signer().sign(archive));
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(host.port()); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(host.port()); }
+  // The same folder over plain http, which no release may use.
+  std::string plain_base() const { return "http://127.0.0.1:" + std::to_string(plain.port()); }
 
   void publish(const std::string& version, const std::string& signature,
                const std::string& file = "release.tar.gz") {
@@ -60,7 +63,11 @@ class UpdateRun : public ::testing::Test {
   std::string log(const test::TestApp& app) const { return test::file_text(app.update_log()); }
 
   test::TempDir files;
-  test::StandInServer host{"update_host.py", {files.path().string()}};
+  test::TempDir authority;
+  test::StandInServer host{"update_host.py",
+                           {files.path().string(), "--tls", authority.path().string()}};
+  test::StandInServer plain{"update_host.py", {files.path().string()}};
+  test::ScopedEnv trusted{"CURL_CA_BUNDLE", (authority.path() / "ca.pem").string()};
   std::string archive;
   test::TestApp app{[this](config::Context& c) { configure(c, base() + "/latest.json"); }};
 };
@@ -92,16 +99,35 @@ TEST_F(UpdateRun, ANewerReleaseIsDescribedWithoutDownload) {
 }
 
 TEST_F(UpdateRun, NoNewerReleaseRemovesTheKeptDownloadButNotTheFailureRecord) {
-  publish("0.7.2", signer().sign(archive));
-  fs::create_directories(app.update_folder());
-  for (const char* name : {"update.bin", "update.json.part", "install-failed.json"}) {
-    std::ofstream(app.update_folder() / name) << "x";
+  // The version decides first: a document that offers nothing newer needs no file for us.
+  const std::pair<const char*, nlohmann::json> documents[] = {
+      {"a complete document", nullptr},
+      {"no platforms", {{"version", "0.7.2"}}},
+      {"no entry for this platform", {{"version", "0.7.2"}, {"platforms", {{"other", {}}}}}},
+      {"an empty entry",
+       {{"version", "0.7.1"},
+        {"platforms", {{std::string(platform_key()), {{"url", ""}, {"signature", ""}}}}}}},
+  };
+  for (const auto& [what, document] : documents) {
+    SCOPED_TRACE(what);
+    SetUp();
+    if (document.is_null()) {
+      publish("0.7.2", signer().sign(archive));
+    } else {
+      std::ofstream(files.path() / "latest.json") << document.dump();
+    }
+    fs::create_directories(app.update_folder());
+    for (const char* name : {"update.bin", "update.json.part", "install-failed.json"}) {
+      std::ofstream(app.update_folder() / name) << "x";
+    }
+    const auto status = run(app, true);
+    EXPECT_STREQ(status.state, "current") << status.error;
+    EXPECT_FALSE(fs::exists(app.update_folder() / "update.bin"));
+    EXPECT_FALSE(fs::exists(app.update_folder() / "update.json.part"));
+    EXPECT_TRUE(fs::exists(app.update_folder() / "install-failed.json"));
+    EXPECT_NE(log(app).find("] check: 0.7.2 is up to date\n"), std::string::npos);
+    fs::remove_all(app.update_folder());
   }
-  EXPECT_STREQ(run(app, true).state, "current");
-  EXPECT_FALSE(fs::exists(app.update_folder() / "update.bin"));
-  EXPECT_FALSE(fs::exists(app.update_folder() / "update.json.part"));
-  EXPECT_TRUE(fs::exists(app.update_folder() / "install-failed.json"));
-  EXPECT_NE(log(app).find("] check: 0.7.2 is up to date\n"), std::string::npos);
 }
 
 TEST_F(UpdateRun, ADownloadIsVerifiedKeptAndPending) {
@@ -177,6 +203,25 @@ TEST_F(UpdateRun, EachFailureEndsInItsStateStepAndText) {
        "failed", "check", "the release could not be read (the release document is not a JSON "},
       {"a document without a version", [&] { std::ofstream(files.path() / "latest.json") << "{}"; },
        "failed", "check", "the release could not be read (the release document names no version)"},
+      // Any host, however well certified, is outside: its document is read within bounds.
+      {"a document nested too deep",
+       [&] {
+         nlohmann::json doc = nlohmann::json::parse(test::file_text(files.path() / "latest.json"));
+         doc["x"] = nullptr;
+         std::string text = doc.dump();
+         const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+         text.replace(text.find("null"), 4, deep);
+         std::ofstream(files.path() / "latest.json") << text;
+       },
+       "failed", "check",
+       "the release could not be read (the release document nests deeper than 64 levels)"},
+      {"a document larger than a release document may be",
+       [&] {
+         nlohmann::json doc = nlohmann::json::parse(test::file_text(files.path() / "latest.json"));
+         doc["notes"] = std::string(kMaxReleaseDocumentBytes, 'n');
+         std::ofstream(files.path() / "latest.json") << doc.dump();
+       },
+       "failed", "check", "the release could not be read (the release document is larger than "},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -200,6 +245,48 @@ TEST_F(UpdateRun, AnAddressThatDoesNotAnswerIsUnreachable) {
   EXPECT_STREQ(status.step, "");
   EXPECT_TRUE(status.error.starts_with("could not reach the release address (")) << status.error;
   EXPECT_FALSE(*rt::block_on(fetch_release(closed.handle())));
+}
+
+// A network attacker who could read or replace plain http would pick what the user is offered.
+TEST_F(UpdateRun, ReleasesTravelOverHttpsOnlyRedirectsIncluded) {
+  const auto redirect_to = [](const std::string& from, const std::string& to) {
+    std::string escaped;
+    for (const char c : to)
+      escaped += c == ':' ? "%3A" : c == '/' ? "%2F" : std::string(1, c);
+    return from + "/redirect?to=" + escaped;
+  };
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string file_url;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"a release address over http", plain_base() + "/latest.json", base() + "/release.tar.gz",
+       "could not reach the release address (bad address: "},
+      {"a release address redirected to http", redirect_to(base(), plain_base() + "/latest.json"),
+       base() + "/release.tar.gz", "could not reach the release address (bad address: "},
+      {"a file over http", base() + "/latest.json", plain_base() + "/release.tar.gz",
+       "the download stopped (bad address: "},
+      {"a file redirected to http", base() + "/latest.json",
+       redirect_to(base(), plain_base() + "/release.tar.gz"),
+       "the download stopped (bad address: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    nlohmann::json doc{{"version", "0.7.3"},
+                       {"platforms",
+                        {{std::string(platform_key()),
+                          {{"url", c.file_url}, {"signature", signer().sign(archive)}}}}}};
+    std::ofstream(files.path() / "latest.json") << doc.dump();
+    test::TestApp app_at([&](config::Context& context) { configure(context, c.endpoint); });
+    const auto status = run(app_at, true);
+    EXPECT_STREQ(status.state, "unreachable");
+    EXPECT_TRUE(status.error.starts_with(c.error_start)) << status.error;
+    EXPECT_FALSE(fs::exists(app_at.update_folder() / "update.bin"));
+    EXPECT_FALSE(take_pending_install());
+  }
 }
 
 TEST_F(UpdateRun, AStalledDownloadIsCutByTheWatchdog) {
