@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "update/archive_reader.hpp"
 
@@ -40,15 +42,28 @@ bool stays_inside(std::string_view name, int depth) {
   return true;
 }
 
-int depth_of_folder(std::string_view name) {
-  int depth = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '/') ++depth;
+// The name's components without empty and "." ones: the first is the bundle folder.
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const auto part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
   }
-  return depth;
+  return parts;
 }
 
-Result<void> check_entry(archive_entry* entry, const std::string& name) {
+// A link to check once everything is on disk: its place inside the bundle folder.
+struct WrittenLink {
+  std::string name;
+  std::string bundle;
+  std::string inside;
+};
+
+Result<void> check_entry(archive_entry* entry, const std::string& name,
+                         std::vector<WrittenLink>& links) {
   if (name.empty() || name.front() == '/') return fail(subst("{} is an absolute name", name));
   if (!stays_inside(name, 0) || name == ".." || name.starts_with("../") ||
       name.find("/../") != std::string::npos || name.ends_with("/..")) {
@@ -62,15 +77,42 @@ Result<void> check_entry(archive_entry* entry, const std::string& name) {
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(entry);
       const std::string_view to = target ? target : "";
-      // The link's folder is one level above the link; the target must stay below the top.
-      if (to.empty() || to.front() == '/' || !stays_inside(to, depth_of_folder(name))) {
+      // The target starts in the link's own folder, which lies below the bundle folder.
+      const auto parts = components(name);
+      if (parts.size() < 2 || to.empty() || to.front() == '/' ||
+          !stays_inside(to, static_cast<int>(parts.size()) - 2)) {
         return fail(subst("{} links outside the bundle", name));
       }
+      std::string inside;
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        inside += i > 1 ? "/" : "";
+        inside += parts[i];
+      }
+      links.push_back({name, std::string(parts.front()), std::move(inside)});
       return {};
     }
     default:
       return fail(subst("{} is a special file", name));
   }
+}
+
+// Counting segments cannot see a link that climbs through another link ("up -> ..", then
+// "x -> up/../y"); the kernel resolves each link below its bundle folder and tells an escape.
+Result<void> check_written_links(const fs::path& destination,
+                                 const std::vector<WrittenLink>& links) {
+  for (const auto& link : links) {
+    const OwnedFd bundle(
+        ::open((destination / link.bundle).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!bundle) return fail(subst("{} could not be checked ({})", link.name, error_text(errno)));
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const OwnedFd resolved(static_cast<int>(
+        ::syscall(SYS_openat2, bundle.get(), link.inside.c_str(), &how, sizeof how)));
+    // A link to nothing yet, or a loop, leads nowhere; only an escape is refused.
+    if (!resolved && errno == EXDEV) return fail(subst("{} links outside the bundle", link.name));
+  }
+  return {};
 }
 
 Result<void> exchange_as_administrator(const fs::path& a, const fs::path& b) {
@@ -113,6 +155,7 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::vector<WrittenLink> links;
   // Names are checked above and joined to the destination, which is itself absolute.
   for (;;) {
     auto next = reader.next();
@@ -120,7 +163,7 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     archive_entry* entry = *next;
     if (!entry) break;
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (auto checked = check_entry(entry, name); !checked) return checked;
+    if (auto checked = check_entry(entry, name, links); !checked) return checked;
     archive_entry_set_pathname(entry, (destination / name).c_str());
     // No set-user or set-group bits reach the disk, whoever unpacks.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -146,7 +189,7 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     }
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) return fail(archive_error_string(disk.get()));
-  return {};
+  return check_written_links(destination, links);
 }
 
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,

@@ -18,8 +18,8 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
                             const std::filesystem::path& running_bundle,
                             const std::filesystem::path& temporary);
 
-// Unpacks into `destination` (which must exist), refusing absolute names, "..", links that
-// lead outside the archive's folder, hard links and special files.
+// Unpacks into `destination` (which must exist), refusing absolute names, "..", links whose
+// target leaves the top folder they lie in (the bundle), hard links and special files.
 Result<void> unpack_archive(std::string_view bytes, const std::filesystem::path& destination);
 
 }  // namespace vemo::update
