@@ -4,10 +4,12 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,31 @@ Result<void> check_written_links(const fs::path& destination,
   return {};
 }
 
+constexpr std::uint64_t kBlock = 4096;
+
+// What content of this many bytes takes on disk at the least: whole blocks, and one for an
+// entry without content (a folder or a link), so that millions of empty entries count too.
+std::uint64_t in_blocks(std::uint64_t bytes) {
+  return std::max<std::uint64_t>(1, bytes / kBlock + (bytes % kBlock != 0)) * kBlock;
+}
+
+// Whether `adding` more bytes after `used` stay within the limits.
+Result<void> check_room(const fs::path& destination, const std::string& name, std::uint64_t used,
+                        std::uint64_t adding, const UnpackLimits& limits) {
+  if (adding > limits.max_bytes || used > limits.max_bytes - adding) {
+    return fail(subst("{} takes the unpacked bundle past {} bytes", name, limits.max_bytes));
+  }
+  struct statvfs volume {};
+  if (::statvfs(destination.c_str(), &volume) == 0) {
+    const std::uint64_t free = std::uint64_t{volume.f_bavail} * volume.f_frsize;
+    if (free < adding || free - adding < limits.min_free_bytes) {
+      return fail(subst("{} would leave less than {} bytes free in the temporary folder", name,
+                        limits.min_free_bytes));
+    }
+  }
+  return {};
+}
+
 Result<void> exchange_as_administrator(const fs::path& a, const fs::path& b) {
   // pkexec runs a fixed program; the paths travel as arguments, never inside the script.
   static constexpr const char* kScript =
@@ -146,7 +173,8 @@ Result<void> exchange_as_administrator(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<void> unpack_archive(std::string_view bytes, const fs::path& destination) {
+Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
+                            const UnpackLimits& limits) {
   ArchiveReader reader(bytes);
   struct WriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -156,6 +184,7 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::vector<WrittenLink> links;
+  std::uint64_t used = 0;
   // Names are checked above and joined to the destination, which is itself absolute.
   for (;;) {
     auto next = reader.next();
@@ -164,6 +193,15 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     if (!entry) break;
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (auto checked = check_entry(entry, name, links); !checked) return checked;
+    // What the header declares is refused before anything of it is written.
+    const bool regular = archive_entry_filetype(entry) == AE_IFREG;
+    const std::uint64_t declared =
+        regular && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+            ? static_cast<std::uint64_t>(archive_entry_size(entry))
+            : 0;
+    if (auto room = check_room(destination, name, used, in_blocks(declared), limits); !room) {
+      return room;
+    }
     archive_entry_set_pathname(entry, (destination / name).c_str());
     // No set-user or set-group bits reach the disk, whoever unpacks.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -171,7 +209,8 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
       return fail(archive_error_string(disk.get()) ? archive_error_string(disk.get())
                                                    : "could not write " + name);
     }
-    if (archive_entry_filetype(entry) == AE_IFREG) {
+    std::uint64_t written = 0;
+    if (regular) {
       for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -179,6 +218,13 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
         const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return fail(archive_error_string(reader.handle()));
+        // Counted as written, whatever the header said.
+        written = std::max(written, static_cast<std::uint64_t>(offset) + size);
+        if (written > declared) {
+          if (auto room = check_room(destination, name, used, in_blocks(written), limits); !room) {
+            return room;
+          }
+        }
         if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
           return fail(archive_error_string(disk.get()));
         }
@@ -187,13 +233,15 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
       return fail(archive_error_string(disk.get()));
     }
+    used += in_blocks(std::max(declared, written));
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) return fail(archive_error_string(disk.get()));
   return check_written_links(destination, links);
 }
 
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
-                            const fs::path& running_bundle, const fs::path& temporary) {
+                            const fs::path& running_bundle, const fs::path& temporary,
+                            const UnpackLimits& limits) {
   std::string folder_text = (temporary / "vemo-one-update-XXXXXX").string();
   if (!::mkdtemp(folder_text.data())) return fail(error_text(errno));
   const fs::path folder = folder_text;
@@ -205,7 +253,7 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
     }
   } remove_after{folder};
 
-  if (auto unpacked = unpack_archive(bytes, folder); !unpacked) {
+  if (auto unpacked = unpack_archive(bytes, folder, limits); !unpacked) {
     return fail(subst("the download could not be unpacked ({})", unpacked.error()));
   }
   const fs::path fresh = folder / bundle_name;
