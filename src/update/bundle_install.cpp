@@ -19,6 +19,7 @@
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "update/archive_reader.hpp"
+#include "update/unpack_folder.hpp"
 
 extern char** environ;
 
@@ -242,16 +243,11 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
                             const fs::path& running_bundle, const fs::path& temporary,
                             const UnpackLimits& limits) {
-  std::string folder_text = (temporary / "vemo-one-update-XXXXXX").string();
-  if (!::mkdtemp(folder_text.data())) return fail(error_text(errno));
-  const fs::path folder = folder_text;
-  struct RemoveAfter {
-    fs::path path;
-    ~RemoveAfter() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove_after{folder};
+  // Locked while in use, so that another copy's launch clean-up leaves it alone; removed with
+  // whatever it holds at the end.
+  auto unpacking = UnpackFolder::create(temporary);
+  if (!unpacking) return fail(unpacking.error());
+  const fs::path& folder = unpacking->path();
 
   if (auto unpacked = unpack_archive(bytes, folder, limits); !unpacked) {
     return fail(subst("the download could not be unpacked ({})", unpacked.error()));
