@@ -46,4 +46,8 @@ std::string error_text(int errnum);
 // Lower-case hexadecimal digits of the bytes, two for each byte.
 std::string hex_lower(std::string_view bytes);
 
+// The text as a log line may show it: control characters (below 0x20, and 0x7f) as \xNN, so
+// that outside text cannot start a line of its own.
+std::string loggable_text(std::string_view text);
+
 }  // namespace vemo

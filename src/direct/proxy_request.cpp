@@ -75,7 +75,7 @@ rt::Task<Answer> fetch_route(const RequestContext& context, std::string url) {
 
 rt::Task<Answer> answer_request(const RequestContext& context, const std::string& path) {
   if (!context.authenticated->load()) {
-    direct_log(subst("request: {} refused, not authenticated", loggable_path(path)));
+    direct_log(subst("request: {} refused, not authenticated", loggable_text(path)));
     co_return Answer{403, std::string(kNotAuthenticatedBody)};
   }
   if (context.sharing_active->load()) {
@@ -83,12 +83,12 @@ rt::Task<Answer> answer_request(const RequestContext& context, const std::string
     if (co_await std::move(asking)) {
       const std::optional<std::string> url = reading_route_url(context.reader_url, path);
       if (!url) {
-        direct_log(subst("request: {} refused, not a reading route", loggable_path(path)));
+        direct_log(subst("request: {} refused, not a reading route", loggable_text(path)));
         co_return Answer{400, std::string(kBadPathBody)};
       }
       rt::Task<Answer> fetching = fetch_route(context, *url);
       Answer answer = co_await std::move(fetching);
-      direct_log(subst("request: {} -> {}, {} bytes", loggable_path(path), answer.status,
+      direct_log(subst("request: {} -> {}, {} bytes", loggable_text(path), answer.status,
                        answer.body.size()));
       co_return answer;
     }
@@ -98,23 +98,6 @@ rt::Task<Answer> answer_request(const RequestContext& context, const std::string
 }
 
 }  // namespace
-
-std::string loggable_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id) {
   const std::optional<rt::Semaphore::Permit> permit = co_await context.request_permits->acquire();

@@ -19,8 +19,4 @@ inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 // without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.
 rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id);
 
-// The path as a direct.log line may show it: control characters as \xNN, so a browser cannot
-// start a line of its own.
-std::string loggable_path(std::string_view path);
-
 }  // namespace vemo::direct

@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "update/archive_reader.hpp"
+#include "update/unpack_folder.hpp"
 
 extern char** environ;
 
@@ -40,15 +45,28 @@ bool stays_inside(std::string_view name, int depth) {
   return true;
 }
 
-int depth_of_folder(std::string_view name) {
-  int depth = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '/') ++depth;
+// The name's components without empty and "." ones: the first is the bundle folder.
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const auto part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
   }
-  return depth;
+  return parts;
 }
 
-Result<void> check_entry(archive_entry* entry, const std::string& name) {
+// A link to check once everything is on disk: its place inside the bundle folder.
+struct WrittenLink {
+  std::string name;
+  std::string bundle;
+  std::string inside;
+};
+
+Result<void> check_entry(archive_entry* entry, const std::string& name,
+                         std::vector<WrittenLink>& links) {
   if (name.empty() || name.front() == '/') return fail(subst("{} is an absolute name", name));
   if (!stays_inside(name, 0) || name == ".." || name.starts_with("../") ||
       name.find("/../") != std::string::npos || name.ends_with("/..")) {
@@ -62,15 +80,67 @@ Result<void> check_entry(archive_entry* entry, const std::string& name) {
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(entry);
       const std::string_view to = target ? target : "";
-      // The link's folder is one level above the link; the target must stay below the top.
-      if (to.empty() || to.front() == '/' || !stays_inside(to, depth_of_folder(name))) {
+      // The target starts in the link's own folder, which lies below the bundle folder.
+      const auto parts = components(name);
+      if (parts.size() < 2 || to.empty() || to.front() == '/' ||
+          !stays_inside(to, static_cast<int>(parts.size()) - 2)) {
         return fail(subst("{} links outside the bundle", name));
       }
+      std::string inside;
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        inside += i > 1 ? "/" : "";
+        inside += parts[i];
+      }
+      links.push_back({name, std::string(parts.front()), std::move(inside)});
       return {};
     }
     default:
       return fail(subst("{} is a special file", name));
   }
+}
+
+// Counting segments cannot see a link that climbs through another link ("up -> ..", then
+// "x -> up/../y"); the kernel resolves each link below its bundle folder and tells an escape.
+Result<void> check_written_links(const fs::path& destination,
+                                 const std::vector<WrittenLink>& links) {
+  for (const auto& link : links) {
+    const OwnedFd bundle(
+        ::open((destination / link.bundle).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!bundle) return fail(subst("{} could not be checked ({})", link.name, error_text(errno)));
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const OwnedFd resolved(static_cast<int>(
+        ::syscall(SYS_openat2, bundle.get(), link.inside.c_str(), &how, sizeof how)));
+    // A link to nothing yet, or a loop, leads nowhere; only an escape is refused.
+    if (!resolved && errno == EXDEV) return fail(subst("{} links outside the bundle", link.name));
+  }
+  return {};
+}
+
+constexpr std::uint64_t kBlock = 4096;
+
+// What content of this many bytes takes on disk at the least: whole blocks, and one for an
+// entry without content (a folder or a link), so that millions of empty entries count too.
+std::uint64_t in_blocks(std::uint64_t bytes) {
+  return std::max<std::uint64_t>(1, bytes / kBlock + (bytes % kBlock != 0)) * kBlock;
+}
+
+// Whether `adding` more bytes after `used` stay within the limits.
+Result<void> check_room(const fs::path& destination, const std::string& name, std::uint64_t used,
+                        std::uint64_t adding, const UnpackLimits& limits) {
+  if (adding > limits.max_bytes || used > limits.max_bytes - adding) {
+    return fail(subst("{} takes the unpacked bundle past {} bytes", name, limits.max_bytes));
+  }
+  struct statvfs volume {};
+  if (::statvfs(destination.c_str(), &volume) == 0) {
+    const std::uint64_t free = std::uint64_t{volume.f_bavail} * volume.f_frsize;
+    if (free < adding || free - adding < limits.min_free_bytes) {
+      return fail(subst("{} would leave less than {} bytes free in the temporary folder", name,
+                        limits.min_free_bytes));
+    }
+  }
+  return {};
 }
 
 Result<void> exchange_as_administrator(const fs::path& a, const fs::path& b) {
@@ -104,7 +174,8 @@ Result<void> exchange_as_administrator(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<void> unpack_archive(std::string_view bytes, const fs::path& destination) {
+Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
+                            const UnpackLimits& limits) {
   ArchiveReader reader(bytes);
   struct WriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -113,6 +184,8 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::vector<WrittenLink> links;
+  std::uint64_t used = 0;
   // Names are checked above and joined to the destination, which is itself absolute.
   for (;;) {
     auto next = reader.next();
@@ -120,7 +193,16 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     archive_entry* entry = *next;
     if (!entry) break;
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (auto checked = check_entry(entry, name); !checked) return checked;
+    if (auto checked = check_entry(entry, name, links); !checked) return checked;
+    // What the header declares is refused before anything of it is written.
+    const bool regular = archive_entry_filetype(entry) == AE_IFREG;
+    const std::uint64_t declared =
+        regular && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+            ? static_cast<std::uint64_t>(archive_entry_size(entry))
+            : 0;
+    if (auto room = check_room(destination, name, used, in_blocks(declared), limits); !room) {
+      return room;
+    }
     archive_entry_set_pathname(entry, (destination / name).c_str());
     // No set-user or set-group bits reach the disk, whoever unpacks.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -128,7 +210,8 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
       return fail(archive_error_string(disk.get()) ? archive_error_string(disk.get())
                                                    : "could not write " + name);
     }
-    if (archive_entry_filetype(entry) == AE_IFREG) {
+    std::uint64_t written = 0;
+    if (regular) {
       for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -136,6 +219,13 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
         const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return fail(archive_error_string(reader.handle()));
+        // Counted as written, whatever the header said.
+        written = std::max(written, static_cast<std::uint64_t>(offset) + size);
+        if (written > declared) {
+          if (auto room = check_room(destination, name, used, in_blocks(written), limits); !room) {
+            return room;
+          }
+        }
         if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
           return fail(archive_error_string(disk.get()));
         }
@@ -144,25 +234,22 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination)
     if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
       return fail(archive_error_string(disk.get()));
     }
+    used += in_blocks(std::max(declared, written));
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) return fail(archive_error_string(disk.get()));
-  return {};
+  return check_written_links(destination, links);
 }
 
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
-                            const fs::path& running_bundle, const fs::path& temporary) {
-  std::string folder_text = (temporary / "vemo-one-update-XXXXXX").string();
-  if (!::mkdtemp(folder_text.data())) return fail(error_text(errno));
-  const fs::path folder = folder_text;
-  struct RemoveAfter {
-    fs::path path;
-    ~RemoveAfter() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove_after{folder};
+                            const fs::path& running_bundle, const fs::path& temporary,
+                            const UnpackLimits& limits) {
+  // Locked while in use, so that another copy's launch clean-up leaves it alone; removed with
+  // whatever it holds at the end.
+  auto unpacking = UnpackFolder::create(temporary);
+  if (!unpacking) return fail(unpacking.error());
+  const fs::path& folder = unpacking->path();
 
-  if (auto unpacked = unpack_archive(bytes, folder); !unpacked) {
+  if (auto unpacked = unpack_archive(bytes, folder, limits); !unpacked) {
     return fail(subst("the download could not be unpacked ({})", unpacked.error()));
   }
   const fs::path fresh = folder / bundle_name;

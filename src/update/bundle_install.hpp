@@ -4,6 +4,7 @@
 // bundle with the running one in one step. When the bundle's folder refuses the exchange, it is
 // done with administrator rights through pkexec.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,14 +13,27 @@
 
 namespace vemo::update {
 
+// What unpacking may take. A real bundle unpacks to about 100-300 MB.
+struct UnpackLimits {
+  // The most the unpacked entries may take together, every entry counted in whole 4 KiB blocks.
+  std::uint64_t max_bytes = std::uint64_t{2} << 30;
+  // What must stay free on the volume of the folder unpacked into.
+  std::uint64_t min_free_bytes = std::uint64_t{256} << 20;
+};
+
 // `bundle_name` is the archive's one "<name>.app" folder; `running_bundle` the bundle to replace.
-// The old bundle is removed afterwards as far as it can be.
+// The old bundle is removed afterwards as far as it can be; so is everything unpacked when the
+// install fails.
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
                             const std::filesystem::path& running_bundle,
-                            const std::filesystem::path& temporary);
+                            const std::filesystem::path& temporary,
+                            const UnpackLimits& limits = {});
 
-// Unpacks into `destination` (which must exist), refusing absolute names, "..", links that
-// lead outside the archive's folder, hard links and special files.
-Result<void> unpack_archive(std::string_view bytes, const std::filesystem::path& destination);
+// Unpacks into `destination` (which must exist), refusing absolute names, "..", links whose
+// target leaves the top folder they lie in (the bundle), hard links, special files, and an entry
+// that would pass `limits`, before writing what its header declares. On a refusal, what was
+// written stays for the caller to remove.
+Result<void> unpack_archive(std::string_view bytes, const std::filesystem::path& destination,
+                            const UnpackLimits& limits = {});
 
 }  // namespace vemo::update

@@ -7,12 +7,14 @@
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
 #include "update/replaceability.hpp"
+#include "update/unpack_folder.hpp"
 #include "update/update_log.hpp"
 #include "update/update_status.hpp"
 
 namespace vemo::update {
 
 void hand_over_kept_update(const fw::AppHandle& app) {
+  clear_unpack_leftovers(temporary_folder());
   if (!config::updater_configured(app.config())) return;
   const auto folder = update_folder(app);
   if (!folder) return;

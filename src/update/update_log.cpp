@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "framework/paths.hpp"
 
 namespace vemo::update {
@@ -25,7 +26,8 @@ void append_update_line(const std::filesystem::path& log_folder, std::uint64_t s
       ::open((log_folder / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string line = "[" + std::to_string(seconds) + "] ";
-  line.append(message);
+  // Outside text (an entry name, a server's answer) must not forge a line of its own.
+  line += loggable_text(message);
   line += '\n';
   // One write keeps lines of different threads whole in append mode.
   std::string_view rest = line;

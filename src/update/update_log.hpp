@@ -1,5 +1,6 @@
 #pragma once
-// update.log in the application's log folder: one "[seconds] message" line per update event.
+// update.log in the application's log folder: one "[seconds] message" line per update event,
+// control characters of the message written as \xNN.
 
 #include <cstdint>
 #include <filesystem>

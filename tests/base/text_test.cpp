@@ -21,5 +21,10 @@ TEST(Hex, TwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }
 
+TEST(LoggableText, WritesControlCharactersAsHexEscapes) {
+  EXPECT_EQ(loggable_text("/api/books\n/x\r\x7f"), "/api/books\\x0a/x\\x0d\\x7f");
+  EXPECT_EQ(loggable_text(std::string("a\0\x1f b\u00e9~", 8)), "a\\x00\\x1f b\u00e9~");
+}
+
 }  // namespace
 }  // namespace vemo

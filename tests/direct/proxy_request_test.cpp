@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "direct_test_support.hpp"
 
 namespace vemo::direct {
@@ -114,9 +115,8 @@ TEST_F(ProxyRequestTest, RefusesWhatIsNoReadingRouteBeforeTheServerSeesIt) {
     EXPECT_EQ(reply["body"], R"({"error":"bad_path"})");
     // The line shows the path as sent, but a browser cannot start a line of its own in the log.
     EXPECT_THAT(lines(),
-                ElementsAre("request: " + loggable_path(path) + " refused, not a reading route"));
+                ElementsAre("request: " + loggable_text(path) + " refused, not a reading route"));
   }
-  EXPECT_EQ(loggable_path("/api/books\n/x\r\x7f"), "/api/books\\x0a/x\\x0d\\x7f");
   for (const auto& asked : reader_.requests())
     EXPECT_EQ(asked, "/api/direct");
 }

@@ -80,6 +80,128 @@ TEST(BundleInstall, RefusesEntriesThatReachOutsideOrAreSpecial) {
   }
 }
 
+// A link is measured from its own folder inside the bundle, after "." and empty segments; its
+// target must not leave the bundle, also not through another link of the archive.
+TEST(BundleInstall, PutsInPlaceOnlyLinksThatStayInsideTheBundle) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> links;
+    bool accepted;
+  };
+  const auto link = [](std::string name, std::string target) {
+    return Entry{"Vemo One.app/" + std::move(name), "symlink", "", std::move(target)};
+  };
+  const Case cases[] = {
+      {"up to the folder that holds the bundle",
+       {link("Contents/Resources/x", "../../../y")},
+       false},
+      {"two levels up from Contents", {link("Contents/up", "../../x")}, false},
+      {"a link beside Contents to its parent", {link("Conteok", "..")}, false},
+      {"past an empty segment", {link("/Contents/up", "../../../x")}, false},
+      {"past a \".\" segment", {link("./Contents/up", "../../../x")}, false},
+      {"down, then further up", {link("Contents/down", "MacOS/../../..")}, false},
+      {"through a link that climbs",
+       {link("Contents/up", ".."), link("Contents/esc", "up/../x")},
+       false},
+      {"a sibling", {link("Contents/MacOS/again", "vemo-one")}, true},
+      {"within Contents", {link("Contents/Resources/program", "../MacOS/vemo-one")}, true},
+      {"to the bundle folder itself", {link("Contents/top", "..")}, true},
+      {"with \".\" and empty segments", {link("Contents/./here", "./MacOS//vemo-one")}, true},
+      {"through a link that stays inside",
+       {link("Contents/Current", "MacOS"), link("Contents/program", "Current/vemo-one")},
+       true},
+      {"to nothing yet", {link("Contents/later", "MacOS/not-yet")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    auto entries = test::bundle_entries("0.7.3");
+    entries.insert(entries.end(), c.links.begin(), c.links.end());
+    const auto installed =
+        install_bundle(test::make_archive(entries), "Vemo One.app", place.running, place.temporary);
+    EXPECT_TRUE(fs::is_empty(place.temporary));
+    if (c.accepted) {
+      if (!installed) {
+        ADD_FAILURE() << installed.error();
+        continue;
+      }
+      for (const auto& l : c.links) {
+        const auto name = std::string_view(l.name).substr(std::string_view("Vemo One.app/").size());
+        EXPECT_EQ(fs::read_symlink(place.running / name), l.link);
+      }
+      continue;
+    }
+    if (installed) {
+      ADD_FAILURE() << "put in place";
+      continue;
+    }
+    EXPECT_EQ(installed.error(), "the download could not be unpacked (" + c.links.back().name +
+                                     " links outside the bundle)");
+    EXPECT_EQ(place.program(), "old");
+  }
+}
+
+// What a bundle may take unpacked is bounded, and so is how full it may leave the temporary
+// folder's volume; a refusal leaves nothing unpacked behind and the running bundle as it was.
+TEST(BundleInstall, RefusesABundleThatUnpacksPastItsLimits) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> more;
+    UnpackLimits limits;
+    std::string error;  // empty: put in place
+  };
+  const std::string quarter(256 << 10, '\0');
+  const auto zeros = [&](int count) {
+    std::vector<Entry> files;
+    for (int i = 0; i < count; ++i)
+      files.push_back({"Vemo One.app/Contents/zeros-" + std::to_string(i), "file", quarter});
+    return files;
+  };
+  const Case cases[] = {
+      {"one file past the limit",
+       zeros(1),
+       {.max_bytes = 200'000},
+       "Vemo One.app/Contents/zeros-0 takes the unpacked bundle past 200000 bytes"},
+      {"files that pass the limit together",
+       zeros(4),
+       {.max_bytes = 700'000},
+       "Vemo One.app/Contents/zeros-2 takes the unpacked bundle past 700000 bytes"},
+      {"a volume left nearly full",
+       {},
+       {.min_free_bytes = std::uint64_t{1} << 62},
+       "Vemo One.app/ would leave less than 4611686018427387904 bytes free in the temporary "
+       "folder"},
+      {"files within the limit", zeros(2), {.max_bytes = 700'000}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    auto entries = test::bundle_entries("0.7.3");
+    entries.insert(entries.end(), c.more.begin(), c.more.end());
+    const auto installed = install_bundle(test::make_archive(entries), "Vemo One.app",
+                                          place.running, place.temporary, c.limits);
+    EXPECT_TRUE(fs::is_empty(place.temporary));
+    if (c.error.empty()) {
+      EXPECT_TRUE(installed) << installed.error();
+      continue;
+    }
+    if (installed) {
+      ADD_FAILURE() << "put in place";
+      continue;
+    }
+    EXPECT_EQ(installed.error(), "the download could not be unpacked (" + c.error + ")");
+    EXPECT_EQ(place.program(), "old");
+  }
+
+  // The declared size refuses a file before any of it is written.
+  test::TempDir into;
+  auto entries = test::bundle_entries("0.7.3");
+  entries.push_back(zeros(1).front());
+  EXPECT_FALSE(unpack_archive(test::make_archive(entries), into.path(), {.max_bytes = 200'000}));
+  EXPECT_TRUE(fs::exists(into.path() / "Vemo One.app/Contents/MacOS/vemo-one"));
+  EXPECT_FALSE(fs::exists(into.path() / "Vemo One.app/Contents/zeros-0"));
+}
+
 // Sets or clears the immutable flag of a folder: the one refusal of writing that holds for root,
 // as the tests run. False when this file system or this process cannot.
 bool set_immutable(const fs::path& folder, bool on) {

@@ -140,9 +140,10 @@ TEST(UpdateLog, AppendsOneStampedLinePerMessage) {
   test::TempDir dir;
   const auto folder = dir.path() / "Logs" / "app";
   append_update_line(folder, 1'700'000'000, "check: 0.7.2 -> 0.7.3");
-  append_update_line(folder, 0, "two\nlines");
+  // Control characters cannot start a line of their own or move the cursor of a terminal.
+  append_update_line(folder, 0, "two\nlines\r\t\x1b[2J\x7f");
   EXPECT_EQ(test::file_text(folder / "update.log"),
-            "[1700000000] check: 0.7.2 -> 0.7.3\n[0] two\nlines\n");
+            "[1700000000] check: 0.7.2 -> 0.7.3\n[0] two\\x0alines\\x0d\\x09\\x1b[2J\\x7f\n");
 }
 
 }  // namespace

@@ -57,5 +57,21 @@ TEST(HandOverKeptUpdate, GoesOnWithTheLaunchUnlessTheAddressNamesTheKeptRelease)
   }
 }
 
+// An install killed while unpacking left its folder; the next launch clears it before anything
+// else, also without an updater section.
+TEST(HandOverKeptUpdate, ClearsWhatAKilledInstallLeftInTheTemporaryFolder) {
+  test::TestApp app(
+      [](config::Context& context) { context.configuration.plugins.erase("updater"); });
+  test::TempDir temporary;
+  test::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
+  const fs::path left = temporary.path() / "vemo-one-update-Ab12Cd";
+  fs::create_directories(left / "Vemo One.app/Contents");
+  std::ofstream(left / "Vemo One.app/Contents/Info.plist") << "half";
+
+  hand_over_kept_update(app.handle());
+
+  EXPECT_FALSE(fs::exists(left));
+}
+
 }  // namespace
 }  // namespace vemo::update

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "update/archive_test_support.hpp"
@@ -28,8 +29,11 @@ struct Kept {
   fs::path folder = app.update_folder();
 
   PendingUpdate keep(const std::string& archive_version, const std::string& release_version) {
+    return keep(test::bundle_entries(archive_version), release_version);
+  }
+  PendingUpdate keep(const std::vector<test::Entry>& entries, const std::string& release_version) {
     fs::create_directories(folder);
-    const std::string archive = test::make_archive(test::bundle_entries(archive_version));
+    const std::string archive = test::make_archive(entries);
     const std::string signature = signer().sign(archive);
     std::ofstream(folder / "update.bin", std::ios::binary) << archive;
     std::ofstream(folder / "update.json") << kept_download_json({release_version, signature});
@@ -61,6 +65,25 @@ TEST(PutInPlace, ARefusedArchiveIsLoggedRecordedAndDiscarded) {
     EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
     EXPECT_FALSE(fs::exists(kept.folder / "update.json"));
   }
+}
+
+// A hostile entry name reaches update.log through its refusal, but as one line.
+TEST(PutInPlace, AnEntryNameCannotForgeAnUpdateLogLine) {
+  Kept kept;
+  const std::string forged = "Vemo One.app/x\n[1700000000] restart: 0.7.3 is in place";
+  auto entries = test::bundle_entries("0.7.3");
+  entries.insert(entries.end(), {{forged}, {forged}});
+  put_in_place(kept.app.handle(), kept.keep(entries, "0.7.3"));
+  const std::string log = test::file_text(kept.app.update_log());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(
+      log.ends_with("] restart: 0.7.3 failed: the download names Vemo "
+                    "One.app/x\\x0a[1700000000] restart: 0.7.3 is in place twice\n"))
+      << log;
+  // The record keeps the text as it is: JSON escapes it.
+  const auto failure = kept.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error, "the download names " + forged + " twice");
 }
 
 // Run by the test below inside a copy of this program that sits in a bundle; on its own it is
