@@ -12,7 +12,8 @@ namespace vemo::direct::webrtc {
 
 class DataChannel {
  public:
-  // Text and binary messages alike, as their payload bytes.
+  // Text and binary messages alike, as their payload bytes. A text message that holds a NUL is
+  // dropped unseen: the stack would cut it there, and no JSON text holds one.
   using MessageHandler = std::function<rt::Task<void>(std::string payload)>;
   using CloseHandler = std::function<rt::Task<void>()>;
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "direct/webrtc/gst_glue.hpp"
+#include "direct/webrtc/nul_text_filter.hpp"
 #include "direct/webrtc/webrtc_thread.hpp"
 
 namespace vemo::direct::webrtc {
@@ -200,6 +201,7 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
     return fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  drop_text_messages_with_nul(core->webrtc);
   // Nobody reads the bus; flushing keeps its messages from piling up.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_flushing(bus, TRUE);
