@@ -29,7 +29,8 @@ class DataChannel {
 
   // Starts delivery: every message and then the close, each handler run awaited before the next
   // starts, so messages are handled one at a time and in order. Messages that arrived earlier
-  // are kept for it. Call once.
+  // are kept for it, within the connection's bound on waiting messages (peer_connection.hpp).
+  // Call once.
   void set_handlers(MessageHandler on_message, CloseHandler on_close);
 
   // True once the channel is open, false when it closed first.

@@ -91,6 +91,7 @@ struct PeerConnection::Core {
 
   std::atomic<PeerState> state{PeerState::kNew};
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+  std::shared_ptr<WaitingLimit> waiting_messages;  // set before the core is shared
 
   std::mutex mutex;  // guards what follows
   std::optional<rt::Sender<PeerEvent>> events;
@@ -146,7 +147,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   if (!core || !channel) return;
   // Connect the channel's signals now so no message is missed; read its label outside this
   // signal, on the webrtc thread.
-  std::shared_ptr<DataChannel::Core> adopted = adopt_data_channel(channel);
+  std::shared_ptr<DataChannel::Core> adopted = adopt_data_channel(channel, core->waiting_messages);
   core->keep_channel(adopted);
   post_to_webrtc_thread([weak = std::weak_ptr<Core>(core), adopted] {
     read_data_channel_state(*adopted);
@@ -391,6 +392,8 @@ rt::Task<Result<std::shared_ptr<PeerConnection>>> finish_create(
 
 rt::Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(PeerConfig config) {
   auto core = std::make_shared<Core>();
+  core->waiting_messages =
+      WaitingLimit::make(kWaitingMessages, std::move(config.on_messages_dropped));
   std::pair<rt::Sender<PeerEvent>, rt::Receiver<PeerEvent>> events = rt::make_channel<PeerEvent>();
   core->events.emplace(std::move(events.first));
 
@@ -519,7 +522,8 @@ rt::Task<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_chann
           reply.send(fail("the data channel could not be made"));
           return;
         }
-        std::shared_ptr<DataChannel::Core> adopted = adopt_data_channel(channel);
+        std::shared_ptr<DataChannel::Core> adopted =
+            adopt_data_channel(channel, core.waiting_messages);
         g_object_unref(channel);
         core.keep_channel(adopted);
         read_data_channel_state(*adopted);
