@@ -38,7 +38,13 @@ rt::Task<void> on_channel_message(RequestContext context, Introduction introduct
     rt::Task<void> answering = answer_hello(context, introduction, mac_id, std::move(hello->token));
     co_await std::move(answering);
   } else if (auto* request = std::get_if<ReadRequest>(&message)) {
-    rt::spawn(proxy_request(std::move(context), std::move(request->path), request->id));
+    // Room among those waiting for a permit is taken here, before the task exists, so a flood
+    // cannot outrun the count.
+    std::optional<WaitingLimit::Claim> waiting =
+        context.waiting_requests->claim(request->path.size());
+    if (!waiting) co_return;
+    rt::spawn(proxy_request(std::move(context), std::move(request->path), request->id,
+                            std::move(waiting)));
   }
 }
 

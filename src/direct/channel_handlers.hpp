@@ -14,7 +14,8 @@
 namespace vemo::direct {
 
 // One message, text or binary alike. A hello is answered (without the send lock) before this
-// returns, so a request right behind it sees its outcome; a request only starts its task.
+// returns, so a request right behind it sees its outcome; a request only starts its task, or is
+// dropped while too many of the connection's requests wait for a permit (request_context.hpp).
 // `mac_id` is this computer's account id, absent when it could not be resolved: then every hello
 // is refused.
 rt::Task<void> on_channel_message(RequestContext context, Introduction introduction,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
 #include "direct/account_sub.hpp"
 #include "direct/answer_offer.hpp"
+#include "direct/direct_log.hpp"
 #include "direct/peer_callbacks.hpp"
 #include "direct/request_context.hpp"
 
@@ -53,6 +55,10 @@ PeerConnection::DataChannelHandler data_channel_handler(RequestContext context,
   };
 }
 
+void log_dropped_messages(std::size_t dropped) {
+  direct_log(subst("channel: {} messages dropped, too many were waiting", dropped));
+}
+
 PeerConnection::CandidateHandler candidate_handler(std::shared_ptr<CandidateList> candidates) {
   return [candidates = std::move(candidates)](std::optional<webrtc::LocalCandidate> candidate) {
     return on_ice_candidate(std::move(candidate), candidates);
@@ -80,6 +86,7 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
 
   // A data-channel-only connection needs no codecs and no media feedback, so the peer is all
   // there is to build.
+  config.on_messages_dropped = log_dropped_messages;
   rt::Task<Result<std::shared_ptr<PeerConnection>>> creating =
       PeerConnection::create(std::move(config));
   Result<std::shared_ptr<PeerConnection>> created = co_await std::move(creating);

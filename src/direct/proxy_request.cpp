@@ -99,8 +99,10 @@ rt::Task<Answer> answer_request(const RequestContext& context, const std::string
 
 }  // namespace
 
-rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id) {
+rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id,
+                             std::optional<WaitingLimit::Claim> waiting) {
   const std::optional<rt::Semaphore::Permit> permit = co_await context.request_permits->acquire();
+  waiting.reset();
   if (!permit) co_return;
   rt::Task<Answer> answering = answer_request(context, path);
   Answer answer = co_await std::move(answering);

@@ -5,6 +5,7 @@
 // browser as one reply (reply_framing.hpp).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "direct/request_context.hpp"
@@ -17,6 +18,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 
 // At most 16 run at once per connection (its request permits); a closed semaphore ends the task
 // without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.
-rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id);
+// `waiting` is the request's room among those waiting for a permit, given back once it has one.
+rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id,
+                             std::optional<WaitingLimit::Claim> waiting = std::nullopt);
 
 }  // namespace vemo::direct

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/waiting_limit.hpp"
 #include "direct/offer_seam.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct/text_channel.hpp"
@@ -15,6 +16,14 @@
 namespace vemo::direct {
 
 inline constexpr std::size_t kRequestPermits = 16;
+// What one connection may have waiting for a permit, in requests and in the bytes of their paths;
+// past it, requests are dropped until none waits. With the permits that makes 80 in flight, where
+// a reader that behaves keeps a few dozen.
+inline constexpr WaitingLimit::Bounds kWaitingRequests{.items = 64, .bytes = 1 << 20};
+
+// The connection's bound on requests waiting for a permit; each run of drops is one direct.log
+// line.
+std::shared_ptr<WaitingLimit> waiting_requests_limit();
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -26,6 +35,7 @@ struct RequestContext {
   std::weak_ptr<ChannelSlot> channel_slot;  // gone once the connection is over
   std::shared_ptr<rt::Semaphore> send_lock = std::make_shared<rt::Semaphore>(1);
   std::shared_ptr<rt::Semaphore> request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
+  std::shared_ptr<WaitingLimit> waiting_requests = waiting_requests_limit();
   SharedFlag authenticated;
   SharingFlag sharing_active;
 

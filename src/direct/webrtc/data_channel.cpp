@@ -9,13 +9,18 @@
 
 namespace vemo::direct::webrtc {
 
-// A message, or nothing for the close.
-using ChannelEvent = std::optional<std::string>;
+// A message with its room among what the peer has waiting, or nothing for the close.
+struct WaitingMessage {
+  std::string payload;
+  WaitingLimit::Claim room;
+};
+using ChannelEvent = std::optional<WaitingMessage>;
 
 struct DataChannel::Core {
   GstWebRTCDataChannel* channel = nullptr;  // our reference; released on the webrtc thread
   std::string label;                        // set before the handle is handed out
   std::atomic<bool> open{false};
+  std::shared_ptr<WaitingLimit> waiting;  // the connection's, shared by all its channels
 
   std::mutex mutex;  // guards what follows
   bool closed = false;
@@ -46,9 +51,12 @@ struct DataChannel::Core {
     events.reset();
   }
 
-  void deliver(std::string payload) {
+  // Room is claimed before the bytes are copied, so a flood is dropped without being held.
+  void deliver(std::string_view payload) {
+    std::optional<WaitingLimit::Claim> room = waiting->claim(payload.size());
+    if (!room) return;
     std::lock_guard lock(mutex);
-    if (events) events->send(std::move(payload));
+    if (events) events->send(WaitingMessage{std::string(payload), std::move(*room)});
   }
 };
 
@@ -65,7 +73,7 @@ void on_close(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  if (auto core = target_of<Core>(data)) core->deliver(text ? std::string(text) : std::string());
+  if (auto core = target_of<Core>(data)) core->deliver(text ? std::string_view(text) : "");
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -73,14 +81,16 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   if (!core) return;
   gsize size = 0;
   const auto* payload = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  core->deliver(payload ? std::string(payload, size) : std::string());
+  core->deliver(payload ? std::string_view(payload, size) : "");
 }
 
 }  // namespace
 
-std::shared_ptr<Core> adopt_data_channel(GstWebRTCDataChannel* channel) {
+std::shared_ptr<Core> adopt_data_channel(GstWebRTCDataChannel* channel,
+                                         std::shared_ptr<WaitingLimit> waiting) {
   auto core = std::make_shared<Core>();
   core->channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+  core->waiting = std::move(waiting);
   auto [events, receiver] = rt::make_channel<ChannelEvent>();
   core->events.emplace(std::move(events));
   core->receiver.emplace(std::move(receiver));
@@ -164,7 +174,8 @@ void DataChannel::set_handlers(MessageHandler on_message, CloseHandler on_close)
              on_close = std::move(on_close)]() mutable -> rt::Task<void> {
     while (std::optional<ChannelEvent> event = co_await receiver.receive()) {
       if (*event) {
-        rt::Task<void> run = on_message(std::move(**event));
+        // Its room is given back once it has been handled, with the event.
+        rt::Task<void> run = on_message(std::move((*event)->payload));
         co_await std::move(run);
       } else {
         co_await on_close();

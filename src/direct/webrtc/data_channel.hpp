@@ -12,7 +12,8 @@ namespace vemo::direct::webrtc {
 
 class DataChannel {
  public:
-  // Text and binary messages alike, as their payload bytes.
+  // Text and binary messages alike, as their payload bytes. A text message that holds a NUL is
+  // dropped unseen: the stack would cut it there, and no JSON text holds one.
   using MessageHandler = std::function<rt::Task<void>(std::string payload)>;
   using CloseHandler = std::function<rt::Task<void>()>;
 
@@ -28,7 +29,8 @@ class DataChannel {
 
   // Starts delivery: every message and then the close, each handler run awaited before the next
   // starts, so messages are handled one at a time and in order. Messages that arrived earlier
-  // are kept for it. Call once.
+  // are kept for it, within the connection's bound on waiting messages (peer_connection.hpp).
+  // Call once.
   void set_handlers(MessageHandler on_message, CloseHandler on_close);
 
   // True once the channel is open, false when it closed first.

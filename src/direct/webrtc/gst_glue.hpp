@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/waiting_limit.hpp"
 #include "direct/webrtc/data_channel.hpp"
 
 namespace vemo::direct::webrtc {
@@ -33,9 +34,11 @@ std::shared_ptr<T> target_of(gpointer data) {
 GstPromise* promise_then(std::function<void(GstPromise*)> done);
 
 // Takes a reference to a webrtcbin data channel and follows its messages and state from now
-// on; call on the webrtc thread, or inside webrtcbin's on-data-channel signal (it only connects
-// signals); read_data_channel_state then reads its label and state on the webrtc thread.
-std::shared_ptr<DataChannel::Core> adopt_data_channel(GstWebRTCDataChannel* channel);
+// on, each message kept only while it has room in `waiting`; call on the webrtc thread, or inside
+// webrtcbin's on-data-channel signal (it only connects signals); read_data_channel_state then
+// reads its label and state on the webrtc thread.
+std::shared_ptr<DataChannel::Core> adopt_data_channel(GstWebRTCDataChannel* channel,
+                                                      std::shared_ptr<WaitingLimit> waiting);
 void read_data_channel_state(DataChannel::Core& core);
 // Reports the close of a channel whose connection ended.
 void mark_data_channel_closed(DataChannel::Core& core);

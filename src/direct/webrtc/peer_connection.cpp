@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "direct/webrtc/gst_glue.hpp"
+#include "direct/webrtc/nul_text_filter.hpp"
 #include "direct/webrtc/webrtc_thread.hpp"
 
 namespace vemo::direct::webrtc {
@@ -90,6 +91,7 @@ struct PeerConnection::Core {
 
   std::atomic<PeerState> state{PeerState::kNew};
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+  std::shared_ptr<WaitingLimit> waiting_messages;  // set before the core is shared
 
   std::mutex mutex;  // guards what follows
   std::optional<rt::Sender<PeerEvent>> events;
@@ -145,7 +147,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   if (!core || !channel) return;
   // Connect the channel's signals now so no message is missed; read its label outside this
   // signal, on the webrtc thread.
-  std::shared_ptr<DataChannel::Core> adopted = adopt_data_channel(channel);
+  std::shared_ptr<DataChannel::Core> adopted = adopt_data_channel(channel, core->waiting_messages);
   core->keep_channel(adopted);
   post_to_webrtc_thread([weak = std::weak_ptr<Core>(core), adopted] {
     read_data_channel_state(*adopted);
@@ -200,6 +202,7 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
     return fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  drop_text_messages_with_nul(core->webrtc);
   // Nobody reads the bus; flushing keeps its messages from piling up.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_flushing(bus, TRUE);
@@ -389,6 +392,8 @@ rt::Task<Result<std::shared_ptr<PeerConnection>>> finish_create(
 
 rt::Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(PeerConfig config) {
   auto core = std::make_shared<Core>();
+  core->waiting_messages =
+      WaitingLimit::make(kWaitingMessages, std::move(config.on_messages_dropped));
   std::pair<rt::Sender<PeerEvent>, rt::Receiver<PeerEvent>> events = rt::make_channel<PeerEvent>();
   core->events.emplace(std::move(events.first));
 
@@ -517,7 +522,8 @@ rt::Task<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_chann
           reply.send(fail("the data channel could not be made"));
           return;
         }
-        std::shared_ptr<DataChannel::Core> adopted = adopt_data_channel(channel);
+        std::shared_ptr<DataChannel::Core> adopted =
+            adopt_data_channel(channel, core.waiting_messages);
         g_object_unref(channel);
         core.keep_channel(adopted);
         read_data_channel_state(*adopted);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/waiting_limit.hpp"
 #include "direct/webrtc/data_channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,12 +23,20 @@ enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kC
 
 enum class SdpType { kOffer, kAnswer };
 
+// What one peer may have waiting to be handled, over all the channels of its connection, counting
+// the message in hand. Past it, the peer's messages are dropped until everything waiting has been
+// handled. A reader that behaves sends a hello and a few dozen small requests at a time.
+inline constexpr WaitingLimit::Bounds kWaitingMessages{.items = 64, .bytes = 1 << 20};
+
 struct PeerConfig {
   // "stun:host:port" addresses; the stack queries the first one. Empty: host candidates only.
   std::vector<std::string> stun_urls;
   // When given, the only addresses candidates are gathered on (tests: "127.0.0.1"). Otherwise
   // every interface, and 127.0.0.1 on a host whose only interface is loopback.
   std::vector<std::string> local_addresses;
+  // Told, once a run of dropped messages has ended, how many it dropped; called on whichever
+  // thread ends it, and must neither block nor throw.
+  std::function<void(std::size_t dropped)> on_messages_dropped;
 };
 
 // A browser's candidate as its RTCIceCandidateInit gives it.

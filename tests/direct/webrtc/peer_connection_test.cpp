@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sctp/sctpsendmeta.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -92,6 +97,8 @@ class PeerPairTest : public ::testing::Test {
           channel->set_handlers(
               [seen, weak](std::string message) -> rt::Task<void> {
                 seen->with([&] { seen->at_answerer.push_back(message); });
+                // A text message cannot carry a NUL back.
+                if (message.find('\0') != std::string::npos) co_return;
                 if (auto channel = weak.lock()) ok(co_await channel->send_text("echo:" + message));
               },
               [seen]() -> rt::Task<void> {
@@ -273,6 +280,91 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
     joined += piece["data"].get<std::string>();
   }
   EXPECT_TRUE(joined == reply) << "reassembled " << joined.size() << " of " << reply.size();
+}
+
+// Plays a browser that sends what a C string cannot hold: while it lives, every text message that
+// a peer of this process sends goes out with each byte 0x01 turned into a NUL, and as a binary
+// message when it begins with 0x02. It rewrites the messages where they enter the SCTP encoder.
+class RawBytesSender {
+ public:
+  RawBytesSender() {
+    gst_init(nullptr, nullptr);
+    signal_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+    hook_ = g_signal_add_emission_hook(signal_, 0, on_pad_added, nullptr, nullptr);
+  }
+  ~RawBytesSender() { g_signal_remove_emission_hook(signal_, hook_); }
+
+ private:
+  static constexpr guint32 kTextPpid = 51;
+  static constexpr guint32 kBinaryPpid = 53;
+
+  static gboolean on_pad_added(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+    auto* pad = GST_PAD(g_value_get_object(&values[1]));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc" &&
+        GST_PAD_IS_SINK(pad)) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, rewrite, nullptr, nullptr);
+    }
+    return TRUE;
+  }
+
+  static GstPadProbeReturn rewrite(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstSctpSendMeta* meta = gst_sctp_buffer_get_send_meta(buffer);
+    if (!meta || meta->ppid != kTextPpid) return GST_PAD_PROBE_OK;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (bytes.find_first_of("\x01\x02") == std::string::npos) return GST_PAD_PROBE_OK;
+    std::replace(bytes.begin(), bytes.end(), '\x01', '\0');
+    GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    gst_sctp_buffer_add_send_meta(rewritten, bytes.starts_with('\x02') ? kBinaryPpid : kTextPpid,
+                                  meta->ordered, meta->pr, meta->pr_param);
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = rewritten;
+    return GST_PAD_PROBE_OK;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// A text message arrives as a C string, so one holding a NUL used to be handed on cut short at
+// it: the request in front of the NUL was served. No JSON text holds a NUL, so such a message is
+// dropped whole; a binary message is counted in bytes and arrives whole, NULs and all.
+TEST_F(PeerPairTest, ATextMessageHoldingANulIsDroppedWholeAndBinaryOnesArriveWhole) {
+  const RawBytesSender raw;
+  struct Case {
+    std::string sent;  // with the sender's stand-ins: 0x01 for a NUL, a leading 0x02 for binary
+    std::optional<std::string> arrives;
+  };
+  const std::vector<Case> cases = {
+      {"first", "first"},
+      {"{\"id\":1,\"path\":\"/api/books\"}\x01junk", std::nullopt},
+      {"\x01", std::nullopt},
+      {"\x01{\"id\":2,\"path\":\"/api/books\"}", std::nullopt},
+      {"\x02{\"id\":3}\x01tail", std::string("\x02{\"id\":3}\0tail", 14)},
+      {"last", "last"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases)
+    if (c.arrives) expected.push_back(*c.arrives);
+  const auto outcome = rt::block_on(
+      [&]() -> rt::Task<void> {
+        co_await connect();
+        for (const Case& c : cases)
+          ok(co_await channel->send_text(c.sent));
+        EXPECT_TRUE(co_await eventually([&] {
+          return seen->with([&] {
+            return !seen->at_answerer.empty() && seen->at_answerer.back() == cases.back().sent;
+          });
+        }));
+      }(),
+      60s);
+  ASSERT_EQ(outcome, std::optional<bool>(true));
+  EXPECT_EQ(seen->with([&] { return seen->at_answerer; }), expected);
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {

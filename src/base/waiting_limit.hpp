@@ -1,0 +1,58 @@
+#pragma once
+// A bound on what one peer may have waiting, in items and in bytes: each waiting item holds a
+// claim on its room until it is done with. Once a claim is refused, every claim is refused until
+// all earlier ones have ended, so a flood is dropped in runs rather than let in one item at a time
+// as room frees; the end of each run is reported once, with the number of items it dropped.
+// Thread-safe.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace vemo {
+
+class WaitingLimit : public std::enable_shared_from_this<WaitingLimit> {
+ public:
+  struct Bounds {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+  };
+  // Called when a run ends, that is when the last claim held at its start has ended: on the thread
+  // that ended it, outside every lock. Must not throw.
+  using RunEnded = std::function<void(std::size_t dropped)>;
+
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim();
+
+   private:
+    friend class WaitingLimit;
+    Claim(std::shared_ptr<WaitingLimit> limit, std::size_t bytes);
+    void release() noexcept;
+    std::shared_ptr<WaitingLimit> limit_;
+    std::size_t bytes_ = 0;
+  };
+
+  static std::shared_ptr<WaitingLimit> make(Bounds bounds, RunEnded on_run_ended = {});
+
+  // Room for one item of `bytes` bytes, or nothing: the item does not fit beside those waiting, or
+  // a run of refusals is going on. An item always fits when nothing waits.
+  std::optional<Claim> claim(std::size_t bytes);
+
+ private:
+  WaitingLimit(Bounds bounds, RunEnded on_run_ended);
+  void give_back(std::size_t bytes) noexcept;
+
+  const Bounds bounds_;
+  const RunEnded on_run_ended_;
+  std::mutex mutex_;  // guards what follows
+  std::size_t items_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t dropped_ = 0;  // in the run going on; none while zero
+};
+
+}  // namespace vemo
