@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// No reading server runs in these tests.
+const StopReaderServer no_server = [](const fw::AppHandle&) {};
+
 const test::TestSigner& signer() {
   static test::TestSigner s;
   return s;
@@ -103,7 +106,7 @@ TEST(InstallKeptUpdate, TheFirstCallerRecordsAMissingArchiveAndLaterCallersDoNot
   fs::remove(pending.archive);
   put_pending_install(pending);
 
-  EXPECT_TRUE(install_with_lock(kept.app.handle(), true));
+  EXPECT_TRUE(install_with_lock(kept.app.handle(), true, no_server));
   EXPECT_EQ(install_state(), InstallState::done);
   const auto failure = kept.failure();
   ASSERT_TRUE(failure);
@@ -114,7 +117,7 @@ TEST(InstallKeptUpdate, TheFirstCallerRecordsAMissingArchiveAndLaterCallersDoNot
   // A later caller finds the work done, even with an update pending.
   fs::remove(kept.folder / "install-failed.json");
   put_pending_install(kept.keep("0.7.3", "0.7.3"));
-  EXPECT_FALSE(install_with_lock(kept.app.handle(), true));
+  EXPECT_FALSE(install_with_lock(kept.app.handle(), true, no_server));
   EXPECT_TRUE(take_pending_install());
   EXPECT_TRUE(fs::exists(kept.folder / "update.bin"));
   EXPECT_FALSE(kept.failure());
