@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "update/archive_test_support.hpp"
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
+#include "update/other_copy.hpp"
 #include "update/put_in_place.hpp"
 #include "update/test_app.hpp"
 
@@ -64,6 +66,63 @@ TEST(PutInPlace, ARefusedArchiveIsLoggedRecordedAndDiscarded) {
     EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
     EXPECT_FALSE(fs::exists(kept.folder / "update.json"));
   }
+}
+
+// A restart while another copy of the app holds the update folder waits for it, then acts on what
+// the other copy left: its kept download still there is put in place as usual (here the install
+// step refuses, as this program runs from no bundle); one the other copy took is neither put in
+// place nor recorded as a failure.
+TEST(PutInPlace, WaitsWhileAnotherCopyHoldsTheUpdateFolder) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* other_does;
+    std::string log;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"the other copy leaves the download", "",
+       "] restart: 0.7.3 failed: the update was not put in place (this copy does not run from an "
+       "app bundle)\n",
+       "the update was not put in place (this copy does not run from an app bundle)"},
+      {"the other copy takes the download", "rm update.bin update.json",
+       "] restart: 0.7.3 not put in place: another copy of the app took the kept download\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kept kept;
+    auto pending = kept.keep("0.7.3", "0.7.3");
+    test::OtherCopy other(kept.folder, c.other_does);
+    std::thread restart([&] { put_in_place(kept.app.handle(), pending); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(fs::exists(kept.folder / "update.bin")) << "not yet discarded";
+    EXPECT_FALSE(fs::exists(kept.app.update_log())) << "nothing logged yet";
+
+    other.release();
+    restart.join();
+    const std::string log = test::file_text(kept.app.update_log());
+    EXPECT_TRUE(log.ends_with(c.log)) << log;
+    const auto failure = kept.failure();
+    EXPECT_EQ(failure ? std::optional(failure->error) : std::nullopt, c.failure);
+    EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
+  }
+}
+
+// A copy that holds the update folder past the wait keeps its download: nothing is put in place,
+// discarded or recorded here.
+TEST(PutInPlace, GivesUpWhenAnotherCopyHoldsTheUpdateFolderPastTheWait) {
+  using namespace std::chrono_literals;
+  Kept kept;
+  auto pending = kept.keep("0.7.3", "0.7.3");
+  test::OtherCopy other(kept.folder);
+  put_in_place(kept.app.handle(), pending, {.limit = 300ms, .interval = 10ms});
+  EXPECT_TRUE(test::file_text(kept.app.update_log())
+                  .ends_with("] restart: 0.7.3 not put in place: another copy of the app holds "
+                             "the update folder\n"));
+  EXPECT_TRUE(fs::exists(kept.folder / "update.bin"));
+  EXPECT_TRUE(read_kept_download(kept.folder));
+  EXPECT_FALSE(kept.failure());
 }
 
 // Run by the test below inside a copy of this program that sits in a bundle; on its own it is
