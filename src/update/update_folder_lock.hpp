@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "base/owned_fd.hpp"
 #include "base/result.hpp"
