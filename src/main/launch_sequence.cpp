@@ -9,6 +9,7 @@
 #include "direct/serve_direct.hpp"
 #include "framework/paths.hpp"
 #include "main/bring_up_reader.hpp"
+#include "main/opened_list.hpp"
 #include "main/reader_paths.hpp"
 #include "main/reader_server.hpp"
 #include "main/reader_window.hpp"
@@ -30,11 +31,15 @@ constexpr const char* kLibraryTitle = "Vemo One could not open its library";
 }  // namespace
 
 void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin_lock) {
-  update::hand_over_kept_update(app);
+  update::hand_over_kept_update(
+      app, {.stop_reader_server = stop_reader_server,
+            .save_opened_list = [](const fw::AppHandle& a) { save_opened_list(a); }});
 
   ReaderPaths paths = find_reader_paths();
   auto library = prepare_working_library(paths, fw::app_data_dir(app));
-  if (!library) return report::fail_start(app, kLibraryTitle, library.error());
+  if (!library) {
+    return report::fail_start(app, kLibraryTitle, library.error(), stop_reader_server);
+  }
   paths.library = *library;
 
   const fs::path server_log = choose_server_log(value_if_ok(fw::app_log_dir(app)), paths.root);
@@ -67,8 +72,10 @@ void launch_sequence(fw::AppHandle app, fw::Window window, PageOriginLock origin
           // A main thread that is gone takes no page; nothing further happens then.
           .post_page =
               [&](Url page) { app.run_on_main_thread(open_reader_page(window, std::move(page))); },
-          .fail_start = [&](const std::string& title,
-                            const std::string& detail) { report::fail_start(app, title, detail); },
+          .fail_start =
+              [&](const std::string& title, const std::string& detail) {
+                report::fail_start(app, title, detail, stop_reader_server);
+              },
       });
 }
 

@@ -9,6 +9,7 @@
 #include "main/books_panel.hpp"
 #include "main/local_network_probe.hpp"
 #include "main/opened_list.hpp"
+#include "main/reader_server.hpp"
 #include "main/sharing_proof.hpp"
 #include "main/shell_proof_key.hpp"
 #include "runtime/runtime.hpp"
@@ -56,7 +57,7 @@ rt::Task<void> restart_app(fw::Invocation& call) {
   update::log_update(app, kRestartLogLine);
   const bool first = co_await rt::run_blocking([&app] {
     try {
-      return update::install_with_lock(app, true);
+      return update::install_with_lock(app, true, stop_reader_server);
     } catch (...) {
       // A failed install step counts as not being the first: no restart.
       report_escaped_exception(std::current_exception());

@@ -12,6 +12,7 @@
 #include "framework/events.hpp"
 #include "framework/window.hpp"
 #include "main/opened_list.hpp"
+#include "main/reader_server.hpp"
 #include "update/install_state.hpp"
 
 namespace vemo::shell {
@@ -37,7 +38,7 @@ void exit_requested(const fw::AppHandle& app, fw::ExitRequested& request) {
 }  // namespace
 
 void finish_quit(const fw::AppHandle& app, std::optional<std::int32_t> code) {
-  if (update::install_with_lock(app, false)) app.exit(code.value_or(0));
+  if (update::install_with_lock(app, false, stop_reader_server)) app.exit(code.value_or(0));
 }
 
 void final_exit(const fw::AppHandle& app, std::chrono::steady_clock::duration limit,
@@ -45,7 +46,7 @@ void final_exit(const fw::AppHandle& app, std::chrono::steady_clock::duration li
   hide_reader_window(app);
   std::unique_lock lock(update::install_lock(), std::try_to_lock);
   if (lock.owns_lock()) {
-    (void)update::install_kept_update(app, false);
+    (void)update::install_kept_update(app, false, stop_reader_server);
     return;
   }
   // The installer holds the lock: give it time to finish, but not for an administrator prompt.

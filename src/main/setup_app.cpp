@@ -3,6 +3,7 @@
 #include "base/panic.hpp"
 #include "base/thread.hpp"
 #include "framework/paths.hpp"
+#include "main/built_in_values.hpp"
 #include "main/launch_sequence.hpp"
 #include "main/opened_intake.hpp"
 #include "main/opened_list.hpp"
@@ -16,7 +17,8 @@ Result<void> setup_app(const PageOriginLock& origin_lock, const fw::AppHandle& a
   if (const auto cache = fw::app_cache_dir(app)) add_opened_items(take_opened_file(*cache));
   update::take_update_leftovers(app);
 
-  report::configure_reports(app);
+  report::configure_reports(app,
+                            {.dsn = env_or_default("VEMO_SENTRY_DSN"), .public_mode = is_public()});
 
   auto window = create_reader_window(app, origin_lock);
   if (!window) return fail(window.error());

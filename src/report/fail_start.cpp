@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "framework/dialog.hpp"
-#include "main/reader_server.hpp"
 #include "report/pending_reports.hpp"
 #include "report/send_reports.hpp"
 
@@ -20,11 +19,12 @@ namespace {
 
 }  // namespace
 
-void fail_start(const fw::AppHandle& app, const std::string& title, const std::string& detail) {
+void fail_start(const fw::AppHandle& app, const std::string& title, const std::string& detail,
+                StopReaderServer stop_server) {
   save_pending_report(ReportKind::StartFailed, subst("{}: {}", title, detail));
   flush_pending_reports(kFailedStartFlush);
-  const bool posted =
-      app.run_on_main_thread([app, title, detail] { show_fatal_dialog(app, title, detail); });
+  const bool posted = app.run_on_main_thread(
+      [app, title, detail, stop_server] { show_fatal_dialog(app, title, detail, stop_server); });
   if (posted) return;
   const std::string line = subst("{}: {}\n", title, detail);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -32,13 +32,13 @@ void fail_start(const fw::AppHandle& app, const std::string& title, const std::s
 }
 
 void show_fatal_dialog(const fw::AppHandle& app, const std::string& title,
-                       const std::string& detail) {
+                       const std::string& detail, const StopReaderServer& stop_server) {
   fw::MessageDialog dialog;
   dialog.message = detail;
   dialog.title = title;
   dialog.kind = fw::MessageKind::info;
   fw::show_message(app, dialog);
-  shell::stop_reader_server(app);
+  stop_server(app);
   end_process();
 }
 

@@ -4,6 +4,7 @@
 // exit status 1.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "framework/app_handle.hpp"
@@ -13,14 +14,18 @@ namespace vemo::report {
 inline constexpr int kFailedStartExitStatus = 1;
 inline constexpr std::chrono::seconds kFailedStartFlush{3};
 
+// The reading server's stop, handed down by the application shell, which owns the server.
+using StopReaderServer = std::function<void(const fw::AppHandle&)>;
+
 // Called on the launch thread. Returns once the dialog has been handed to the main thread; when
 // the main thread cannot be reached, writes "{title}: {detail}\n" to standard error and ends the
 // process with status 1 instead.
-void fail_start(const fw::AppHandle& app, const std::string& title, const std::string& detail);
+void fail_start(const fw::AppHandle& app, const std::string& title, const std::string& detail,
+                StopReaderServer stop_server);
 
 // On the main thread: shows the dialog until it is dismissed, stops the reading server and ends
 // the process with status 1, without any of the normal exit steps.
 [[noreturn]] void show_fatal_dialog(const fw::AppHandle& app, const std::string& title,
-                                    const std::string& detail);
+                                    const std::string& detail, const StopReaderServer& stop_server);
 
 }  // namespace vemo::report

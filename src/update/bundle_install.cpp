@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +17,8 @@
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "update/archive_reader.hpp"
+#include "update/exchange_as_administrator.hpp"
 #include "update/unpack_folder.hpp"
-
-extern char** environ;
 
 namespace vemo::update {
 
@@ -139,35 +136,6 @@ Result<void> check_room(const fs::path& destination, const std::string& name, st
       return fail(subst("{} would leave less than {} bytes free in the temporary folder", name,
                         limits.min_free_bytes));
     }
-  }
-  return {};
-}
-
-Result<void> exchange_as_administrator(const fs::path& a, const fs::path& b) {
-  // pkexec runs a fixed program; the paths travel as arguments, never inside the script.
-  static constexpr const char* kScript =
-      "import ctypes, os, sys\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "AT_FDCWD, RENAME_EXCHANGE = -100, 2\n"
-      "if libc.renameat2(AT_FDCWD, os.fsencode(sys.argv[1]), AT_FDCWD, os.fsencode(sys.argv[2]),"
-      " RENAME_EXCHANGE) != 0:\n"
-      "    e = ctypes.get_errno(); sys.stderr.write(os.strerror(e)); sys.exit(1)\n";
-  std::vector<std::string> args = {"pkexec", "/usr/bin/python3", "-c",
-                                   kScript,  a.string(),         b.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (const int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
-      rc != 0) {
-    return fail(subst("administrator rights could not be asked for ({})", error_text(rc)));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("the exchange with administrator rights did not happen");
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
 #include "update/replaceability.hpp"
+#include "update/update_folder_lock.hpp"
 #include "update/update_log.hpp"
 #include "update/updater.hpp"
 
@@ -22,6 +23,7 @@ constexpr auto kCheckTimeout = 60s;
 constexpr auto kDownloadTimeout = 21'600s;
 constexpr auto kSecondCheckLimit = 60s;
 constexpr auto kQuickTimeout = 10s;
+constexpr auto kFolderLockInterval = 100ms;
 
 rt::AsyncMutex& update_lock() {
   static auto* lock = new rt::AsyncMutex;
@@ -209,6 +211,17 @@ rt::Task<UpdateStatus> check_and_download_update(fw::AppHandle app, bool downloa
   }
   const auto pubkey = config::updater_pubkey(app.config());
   if (!pubkey) co_return report_update_failure(app, running, "download", pubkey.error());
+
+  // Another copy of the app may be downloading into this folder or installing from it: wait for
+  // it as for a run of this one. Its kept download then serves this run as well.
+  std::error_code ignored;  // a folder that cannot be made fails the lock
+  fs::create_directories(*folder, ignored);
+  auto folder_lock = co_await lock_update_folder_async(*folder, kFolderLockInterval);
+  if (!folder_lock) {
+    co_return report_update_failure(
+        app, running, "keep",
+        subst("the update folder could not be locked ({})", folder_lock.error()));
+  }
 
   if (auto kept = find_kept_download(*folder, *pubkey, release.version, release.signature)) {
     std::error_code error;

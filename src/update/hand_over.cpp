@@ -2,7 +2,6 @@
 
 #include "base/text.hpp"
 #include "framework/window.hpp"
-#include "main/opened_list.hpp"
 #include "update/check_and_download.hpp"
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
@@ -13,7 +12,7 @@
 
 namespace vemo::update {
 
-void hand_over_kept_update(const fw::AppHandle& app) {
+void hand_over_kept_update(const fw::AppHandle& app, const HandOverSteps& shell) {
   clear_unpack_leftovers(temporary_folder());
   if (!config::updater_configured(app.config())) return;
   const auto folder = update_folder(app);
@@ -48,8 +47,8 @@ void hand_over_kept_update(const fw::AppHandle& app) {
               json_string(kept->version)));
   }
   put_pending_install({std::move(**release), *folder / "update.bin"});
-  if (install_with_lock(app, true)) {
-    shell::save_opened_list(app);
+  if (install_with_lock(app, true, shell.stop_reader_server)) {
+    shell.save_opened_list(app);
     app.restart();
   }
 }

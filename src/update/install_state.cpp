@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "main/reader_server.hpp"
 #include "update/put_in_place.hpp"
 
 namespace vemo::update {
@@ -52,17 +51,19 @@ std::mutex& install_lock() {
   return lock;
 }
 
-bool install_with_lock(const fw::AppHandle& app, bool install) {
+bool install_with_lock(const fw::AppHandle& app, bool install,
+                       const StopReaderServer& stop_server) {
   std::lock_guard lock(install_lock());
-  return install_kept_update(app, install);
+  return install_kept_update(app, install, stop_server);
 }
 
-bool install_kept_update(const fw::AppHandle& app, bool install) {
+bool install_kept_update(const fw::AppHandle& app, bool install,
+                         const StopReaderServer& stop_server) {
   auto expected = InstallState::idle;
   if (!g_state.compare_exchange_strong(expected, InstallState::running)) return false;
 
   // Every first caller stops the server, whatever it asked for.
-  shell::stop_reader_server(app);
+  stop_server(app);
   if (install) {
     // Without install a pending update stays where it is, for the next launch.
     if (auto pending = take_pending_install()) put_in_place(app, std::move(*pending));

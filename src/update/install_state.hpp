@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -35,10 +36,14 @@ bool install_needs_admin();
 // The install lock; it guards no data, only whole runs of install_kept_update.
 std::mutex& install_lock();
 
+// The reading server's stop, handed down by the application shell, which owns the server.
+using StopReaderServer = std::function<void(const fw::AppHandle&)>;
+
 // Takes the install lock, waiting as long as it takes, and runs install_kept_update under it.
-bool install_with_lock(const fw::AppHandle& app, bool install);
+bool install_with_lock(const fw::AppHandle& app, bool install, const StopReaderServer& stop_server);
 
 // With the install lock held: true only for the caller that moved the state from idle to running.
-bool install_kept_update(const fw::AppHandle& app, bool install);
+bool install_kept_update(const fw::AppHandle& app, bool install,
+                         const StopReaderServer& stop_server);
 
 }  // namespace vemo::update

@@ -22,6 +22,7 @@
 #include "framework/app_builder.hpp"
 #include "framework/dialog.hpp"
 #include "framework/window.hpp"
+#include "main/built_in_values.hpp"
 #include "main/reader_server.hpp"
 #include "report/configure_reports.hpp"
 #include "report/fail_start.hpp"
@@ -52,10 +53,15 @@ Result<void> register_server(const fw::AppHandle& app) {
   return {};
 }
 
+// As the application's own set-up hands them to reporting.
+report::ReportSettings report_settings() {
+  return {.dsn = shell::env_or_default("VEMO_SENTRY_DSN"), .public_mode = shell::is_public()};
+}
+
 void fail(const fw::AppHandle& app) {
   std::cout << "fail_start" << std::endl;
   report::fail_start(app, env_or("VEMO_E2E_FAIL_TITLE", "Vemo One could not start"),
-                     env_or("VEMO_E2E_FAIL_DETAIL", "no detail"));
+                     env_or("VEMO_E2E_FAIL_DETAIL", "no detail"), shell::stop_reader_server);
 }
 
 }  // namespace
@@ -68,7 +74,7 @@ int main() {
   auto built = fw::AppBuilder()
                    .plugin(fw::dialog_plugin())
                    .setup([after_exit](const fw::AppHandle& app) -> Result<void> {
-                     report::configure_reports(app);
+                     report::configure_reports(app, report_settings());
                      auto window = fw::WindowBuilder("reader")
                                        .title("Vemo One")
                                        .inner_size(800, 600)

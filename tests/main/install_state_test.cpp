@@ -14,7 +14,7 @@ namespace {
 TEST(InstallKeptUpdate, OnlyTheFirstCallerRunsAndTheSecondStopsNothing) {
   ASSERT_EQ(install_state(), InstallState::idle) << "run this test on its own";
   fw::test::FakeApp app;
-  EXPECT_TRUE(install_with_lock(app.handle(), false));
+  EXPECT_TRUE(install_with_lock(app.handle(), false, shell::stop_reader_server));
   EXPECT_EQ(install_state(), InstallState::done);
 
   // A server registered after the first run, and an update waiting: the second caller, even one
@@ -26,7 +26,7 @@ TEST(InstallKeptUpdate, OnlyTheFirstCallerRunsAndTheSecondStopsNothing) {
   ASSERT_TRUE(app.handle().manage(server));
   put_pending_install({Release{.version = "9.9.9"}, "/nowhere/update.bin"});
 
-  EXPECT_FALSE(install_with_lock(app.handle(), true));
+  EXPECT_FALSE(install_with_lock(app.handle(), true, shell::stop_reader_server));
   EXPECT_TRUE(server->with_child([](auto& slot) { return slot.has_value(); }));
   EXPECT_EQ(::kill(pid, 0), 0) << "the server still runs";
   auto pending = take_pending_install();

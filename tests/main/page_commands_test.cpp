@@ -10,6 +10,7 @@
 
 #include "framework/paths.hpp"
 #include "main/opened_list.hpp"
+#include "main/reader_server.hpp"
 #include "page_call.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -173,7 +174,8 @@ TEST(PageCommands, RestartAfterAQuitStoppedTheServerAnswersNullAndLogsTheRequest
   FakeApp app;
   Recorder recorder;
   add_opened_items({"/kept"});
-  ASSERT_TRUE(update::install_with_lock(app.handle(), false));  // the quit came first
+  ASSERT_TRUE(
+      update::install_with_lock(app.handle(), false, stop_reader_server));  // the quit came first
 
   EXPECT_EQ(run(app, "restart_app", recorder.ports()), (Answer{true, nullptr}));
   EXPECT_TRUE(app.ended.empty()) << "no restart";

@@ -8,6 +8,7 @@
 #include "framework/events.hpp"
 #include "framework/fake_backend.hpp"
 #include "main/opened_list.hpp"
+#include "main/reader_server.hpp"
 #include "update/install_state.hpp"
 
 namespace vemo::shell {
@@ -90,7 +91,7 @@ TEST(ExitRequestedRunEvent, FromIdleHidesTheWindowStopsOnceAndExitsWithTheReques
 TEST(ExitRequestedRunEvent, AfterTheInstallRoutineRanTheExitGoesAhead) {
   expect_fresh_process();
   FakeApp app;
-  ASSERT_TRUE(update::install_with_lock(app.handle(), true));
+  ASSERT_TRUE(update::install_with_lock(app.handle(), true, stop_reader_server));
   fw::RunEvent event{std::in_place_type<fw::ExitRequested>, std::nullopt};
   on_run_event(app.handle(), event);
   EXPECT_FALSE(std::get<fw::ExitRequested>(event).exit_prevented());
@@ -105,7 +106,7 @@ TEST(FinalExit, WaitsWhileTheInstallerHoldsTheLockUntilItIsDone) {
     std::lock_guard lock(update::install_lock());
     holding = true;
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(update::install_kept_update(handle, false));
+    EXPECT_TRUE(update::install_kept_update(handle, false, stop_reader_server));
   });
   while (!holding)
     std::this_thread::yield();
@@ -129,7 +130,8 @@ TEST(FinalExit, WithTheLockFreeRunsTheRoutineOnlyWhenNoEarlierCallerDid) {
   FakeApp app;
   final_exit(app.handle(), 1s, 5ms);
   EXPECT_EQ(update::install_state(), update::InstallState::done);
-  EXPECT_FALSE(update::install_with_lock(app.handle(), false)) << "the routine already ran";
+  EXPECT_FALSE(update::install_with_lock(app.handle(), false, stop_reader_server))
+      << "the routine already ran";
 }
 
 }  // namespace

@@ -47,16 +47,16 @@ void write_earlier_report(const fs::path& logs) {
 struct Configured {
   test::EnvelopeReceiver receiver;
   test::TempDir logs;
+  // Blanks around it and a slash after the project, as a hand-written variable may have.
+  ReportSettings settings{
+      .dsn = "  https://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/hang/ ",
+      .public_mode = true};
   bool first = false;
 
   Configured() {
     write_earlier_report(logs.path());
     ::setenv("CURL_CA_BUNDLE", receiver.ca_pem().c_str(), 1);
-    // Blanks around it and a slash after the project, as a hand-written variable may have.
-    const std::string dsn =
-        "  https://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/hang/ ";
-    ::setenv("VEMO_SENTRY_DSN", dsn.c_str(), 1);
-    first = configure_reports_with(logs.path(), "0.7.2");
+    first = configure_reports_with(logs.path(), "0.7.2", settings);
   }
 };
 
@@ -92,13 +92,14 @@ TEST(ReportsOff, ARefusedDsnLeavesTheFolderAndTheReceiverAlone) {
   test::EnvelopeReceiver receiver;
   // Right in every part but the scheme's case, so only the refusal keeps reports from the receiver.
   test::ScopedEnv env;
-  env.set("CURL_CA_BUNDLE", receiver.ca_pem().string())
-      .set("VEMO_SENTRY_DSN",
-           "HTTPS://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/201");
+  env.set("CURL_CA_BUNDLE", receiver.ca_pem().string());
+  const ReportSettings refused{
+      .dsn = "HTTPS://abc123@127.0.0.1:" + std::to_string(receiver.port()) + "/201",
+      .public_mode = true};
   test::TempDir logs;
   write_earlier_report(logs.path());
 
-  EXPECT_FALSE(configure_reports_with(logs.path(), "0.7.2"));
+  EXPECT_FALSE(configure_reports_with(logs.path(), "0.7.2", refused));
   EXPECT_EQ(report_config(), nullptr);
   save_pending_report(ReportKind::Panic, "nowhere to go");
   rt::block_on(send_pending_reports());
@@ -132,7 +133,7 @@ TEST(ConfigureReports, TheFirstConfigurationSendsWhatWaitsAndASecondStartsNoRun)
   // (and the other folder's report, should it take the new record) well within this wait.
   test::TempDir other;
   write_earlier_report(other.path());
-  EXPECT_FALSE(configure_reports_with(other.path(), "9.9.9"));
+  EXPECT_FALSE(configure_reports_with(other.path(), "9.9.9", setup.settings));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(setup.receiver.received().size(), 1u);
 }
@@ -150,7 +151,7 @@ TEST(ConfigureReports, TheFirstRecordStaysAndTheHookGoesInOnce) {
   EXPECT_EQ(config->os_version, "");  // no sw_vers on this system
 
   test::TempDir other;
-  EXPECT_FALSE(configure_reports_with(other.path(), "9.9.9"));
+  EXPECT_FALSE(configure_reports_with(other.path(), "9.9.9", setup.settings));
   EXPECT_EQ(report_config(), config);
   EXPECT_EQ(report_config()->release, "vemo-one@0.7.2");
 

@@ -217,21 +217,51 @@ bool set_immutable(const fs::path& folder, bool on) {
   return done;
 }
 
+// Makes a folder refuse writing to this process, or lifts that: the immutable flag for root, whom
+// modes do not stop, the owner's write bit for anyone else. False when it cannot be done here.
+bool refuse_writing(const fs::path& folder, bool on) {
+  if (::geteuid() == 0) return set_immutable(folder, on);
+  std::error_code error;
+  fs::permissions(folder, fs::perms::owner_write,
+                  on ? fs::perm_options::remove : fs::perm_options::add, error);
+  return !error;
+}
+
+// The same as a shell command, for the fake pkexec.
+std::string refuse_writing_command(const fs::path& folder, bool on) {
+  const std::string quoted = "'" + folder.string() + "'";
+  if (::geteuid() == 0) return std::string(on ? "chattr +i " : "chattr -i ") + quoted;
+  return std::string(on ? "chmod u-w " : "chmod u+w ") + quoted;
+}
+
 // A stand-in for pkexec, first on PATH: it writes its arguments to a file, one a line, then does
 // what the case says: "grant" lifts the folder's refusal for the command it runs, "deny" ends as
-// a dismissed prompt does.
+// a dismissed prompt does. With "grant", `before` runs first (as shell code, with $fresh naming
+// the unpacked bundle, the next-to-last argument), and "left" records whether anything was still
+// at $fresh when the command ended.
 struct FakePkexec {
   test::TempDir bin;
   fs::path calls = bin.path() / "calls";
+  fs::path left = bin.path() / "left";
   test::ScopedEnv path;
-  FakePkexec(const std::string& answer, const fs::path& folder) {
+  FakePkexec(const std::string& answer, const fs::path& folder, const std::string& before = "") {
     const fs::path program = bin.path() / "pkexec";
-    std::ofstream(program) << "#!/bin/sh\n"
-                           << "printf '%s\\n' \"$@\" > '" << calls.string() << "'\n"
-                           << (answer == "grant" ? "chattr -i '" + folder.string() +
-                                                       "'\n\"$@\"; rc=$?\nchattr +i '" +
-                                                       folder.string() + "'\nexit $rc\n"
-                                                 : "exit 126\n");
+    std::ofstream script(program);
+    script << "#!/bin/sh\n"
+           << "printf '%s\\n' \"$@\" > '" << calls.string() << "'\n";
+    if (answer == "grant") {
+      script << "eval fresh=\\\"\\${$(($# - 1))}\\\"\n"
+             << refuse_writing_command(folder, false) << "\n"
+             << before << "\n"
+             << "\"$@\"; rc=$?\n"
+             << "if [ -e \"$fresh\" ] || [ -L \"$fresh\" ]; then : > '" << left.string()
+             << "'; fi\n"
+             << refuse_writing_command(folder, true) << "\n"
+             << "exit $rc\n";
+    } else {
+      script << "exit 126\n";
+    }
+    script.close();
     fs::permissions(program, fs::perms::owner_all);
     path.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   }
@@ -264,12 +294,12 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
     SCOPED_TRACE(c.what);
     Installed place;
     FakePkexec pkexec(c.answer, place.apps);
-    if (c.refusing && !set_immutable(place.apps, true)) {
-      GTEST_SKIP() << "folders cannot be made immutable here";
+    if (c.refusing && !refuse_writing(place.apps, true)) {
+      GTEST_SKIP() << "folders cannot be made to refuse writing here";
     }
     const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
                                           "Vemo One.app", place.running, place.temporary);
-    if (c.refusing) set_immutable(place.apps, false);
+    if (c.refusing) refuse_writing(place.apps, false);
     EXPECT_EQ(bool(installed), c.exchanged) << (installed ? "" : installed.error());
     if (!installed) {
       EXPECT_EQ(installed.error(), c.error);
@@ -286,6 +316,82 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
     EXPECT_EQ(args.back(), place.running.string());
     EXPECT_EQ(fs::path(args[args.size() - 2]).parent_path().parent_path(), place.temporary);
   }
+}
+
+// Every path of a bundle, the bundle itself first; links are listed, never followed.
+std::vector<fs::path> bundle_paths(const fs::path& bundle) {
+  std::vector<fs::path> paths{bundle};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle))
+    paths.push_back(entry.path());
+  return paths;
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A bundle in a folder of the system belongs to another owner; the user's unpacked bundle, even
+// made writable by all and given a link out of it, must end in place owned as the old bundle was,
+// writable by that owner alone, and the old bundle, which the user could not remove, must be gone
+// by the time the step with administrator rights ends. The file behind the link stays untouched.
+TEST(BundleInstall, WithAdministratorRightsTheNewBundleTakesTheOldOwnerAndTheOldOneGoes) {
+  Installed place;
+  // Root, as CI runs the tests, can give the old bundle an owner other than the test's.
+  if (::geteuid() == 0) {
+    for (const auto& path : bundle_paths(place.running))
+      ASSERT_EQ(::lchown(path.c_str(), 4321, 4321), 0) << path;
+  }
+  const struct stat old = status_of(place.running);
+  const fs::path outside = place.root.path() / "outside";
+  std::ofstream(outside) << "not the bundle's";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_write | fs::perms::others_read |
+                               fs::perms::others_write);
+  const struct stat outside_before = status_of(outside);
+
+  FakePkexec pkexec(
+      "grant", place.apps,
+      "chmod -R go+w \"$fresh\"\nln -s '" + outside.string() + "' \"$fresh/Contents/outside\"");
+  ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+  const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
+                                        "Vemo One.app", place.running, place.temporary);
+  refuse_writing(place.apps, false);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_FALSE(pkexec.arguments().empty()) << "no administrator rights were asked for";
+  EXPECT_EQ(place.program(), "#!/bin/sh\necho 0.7.3\n");
+
+  EXPECT_FALSE(fs::exists(pkexec.left)) << "the old bundle outlived the step";
+  EXPECT_TRUE(fs::is_empty(place.temporary));
+  for (const auto& path : bundle_paths(place.running)) {
+    const struct stat st = status_of(path);
+    EXPECT_EQ(st.st_uid, old.st_uid) << path;
+    EXPECT_EQ(st.st_gid, old.st_gid) << path;
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07022, 0u) << path;
+    }
+  }
+  const struct stat outside_after = status_of(outside);
+  EXPECT_EQ(outside_after.st_uid, outside_before.st_uid);
+  EXPECT_EQ(outside_after.st_mode, outside_before.st_mode);
+}
+
+// The step opens what it settles without blocking and settles only plain files, folders and
+// links: a FIFO slipped into the unpacked bundle stops it before the exchange, and it takes the
+// half-settled bundle away itself, since the user may no longer be able to.
+TEST(BundleInstall, WithAdministratorRightsASpecialFileStopsTheStepBeforeTheExchange) {
+  Installed place;
+  FakePkexec pkexec("grant", place.apps, "mkfifo \"$fresh/Contents/fifo\"");
+  ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+  const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
+                                        "Vemo One.app", place.running, place.temporary);
+  refuse_writing(place.apps, false);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the exchange with administrator rights did not happen");
+  EXPECT_EQ(place.program(), "old");
+  EXPECT_FALSE(fs::exists(pkexec.left)) << "the unpacked bundle outlived the step";
+  EXPECT_TRUE(fs::is_empty(place.temporary));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
@@ -10,6 +11,7 @@
 #include "update/check_and_download.hpp"
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
+#include "update/other_copy.hpp"
 #include "update/test_app.hpp"
 #include "update/update_commands.hpp"
 #include "update/updater.hpp"
@@ -166,6 +168,36 @@ TEST_F(UpdateRun, TwoRunsAtOnceGoOneAfterTheOtherAndDownloadOnce) {
   EXPECT_EQ(lines.find("] downloaded 0.7.3"), lines.rfind("] downloaded 0.7.3")) << lines;
 }
 
+// Without a session bus two copies of the app can run for one user and share the update folder.
+// While the other copy holds it, a run waits (no download into the same update.bin.part); when
+// the other has kept this very release meanwhile, the run takes it as kept, and update.bin is
+// that whole file.
+TEST_F(UpdateRun, ARunWaitsWhileAnotherCopyHoldsTheUpdateFolder) {
+  fs::create_directories(app.update_folder());
+  std::ofstream(files.path() / "update.bin", std::ios::binary) << archive;
+  std::ofstream(files.path() / "update.json")
+      << kept_download_json({"0.7.3", signer().sign(archive)});
+  publish("0.7.3", read_kept_download(files.path())->signature);
+  test::OtherCopy other(app.update_folder(), "cp '" + (files.path() / "update.bin").string() +
+                                                 "' '" + (files.path() / "update.json").string() +
+                                                 "' .");
+
+  auto running = rt::spawn(check_and_download_update(app.handle(), true));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(running.is_finished());
+  EXPECT_FALSE(fs::exists(app.update_folder() / "update.bin.part"));
+  EXPECT_FALSE(fs::exists(app.update_folder() / "update.bin"));
+
+  other.release();
+  const auto status = rt::block_on(running.join(), 30s);
+  ASSERT_TRUE(status && *status);
+  ASSERT_STREQ((*status)->state, "ready") << (*status)->error;
+  EXPECT_EQ(test::file_text(app.update_folder() / "update.bin"), archive);
+  const std::string lines = log(app);
+  EXPECT_NE(lines.find("] download of 0.7.3 kept from an earlier run"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("] downloaded 0.7.3"), std::string::npos) << lines;
+}
+
 TEST_F(UpdateRun, AMatchingKeptDownloadIsUsedWithoutDownloading) {
   fs::create_directories(app.update_folder());
   std::ofstream(app.update_folder() / "update.bin", std::ios::binary) << archive;
@@ -222,6 +254,13 @@ TEST_F(UpdateRun, EachFailureEndsInItsStateStepAndText) {
          std::ofstream(files.path() / "latest.json") << doc.dump();
        },
        "failed", "check", "the release could not be read (the release document is larger than "},
+      // Last, as the folder keeps what it leaves.
+      {"an update folder whose lock is no file",
+       [&] {
+         fs::remove(app.update_folder() / "update.lock");
+         fs::create_directories(app.update_folder() / "update.lock");
+       },
+       "failed", "keep", "the update folder could not be locked ("},
   };
   for (const auto& c : cases) {
     SetUp();

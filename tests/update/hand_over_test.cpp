@@ -42,7 +42,8 @@ TEST(HandOverKeptUpdate, GoesOnWithTheLaunchUnlessTheAddressNamesTheKeptRelease)
         << kept_download_json({c.kept_version, "sig"});
     std::ofstream(app.update_folder() / "update.bin") << "bytes";
 
-    hand_over_kept_update(app.handle());
+    hand_over_kept_update(app.handle(), {.stop_reader_server = [](const fw::AppHandle&) {},
+                                         .save_opened_list = [](const fw::AppHandle&) {}});
 
     const std::string log =
         fs::exists(app.update_log()) ? test::file_text(app.update_log()) : std::string();

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "update/archive_test_support.hpp"
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
+#include "update/other_copy.hpp"
 #include "update/put_in_place.hpp"
 #include "update/test_app.hpp"
 
@@ -15,6 +17,9 @@ namespace vemo::update {
 namespace {
 
 namespace fs = std::filesystem;
+
+// No reading server runs in these tests.
+const StopReaderServer no_server = [](const fw::AppHandle&) {};
 
 const test::TestSigner& signer() {
   static test::TestSigner s;
@@ -86,6 +91,63 @@ TEST(PutInPlace, AnEntryNameCannotForgeAnUpdateLogLine) {
   EXPECT_EQ(failure->error, "the download names " + forged + " twice");
 }
 
+// A restart while another copy of the app holds the update folder waits for it, then acts on what
+// the other copy left: its kept download still there is put in place as usual (here the install
+// step refuses, as this program runs from no bundle); one the other copy took is neither put in
+// place nor recorded as a failure.
+TEST(PutInPlace, WaitsWhileAnotherCopyHoldsTheUpdateFolder) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* other_does;
+    std::string log;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"the other copy leaves the download", "",
+       "] restart: 0.7.3 failed: the update was not put in place (this copy does not run from an "
+       "app bundle)\n",
+       "the update was not put in place (this copy does not run from an app bundle)"},
+      {"the other copy takes the download", "rm update.bin update.json",
+       "] restart: 0.7.3 not put in place: another copy of the app took the kept download\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kept kept;
+    auto pending = kept.keep("0.7.3", "0.7.3");
+    test::OtherCopy other(kept.folder, c.other_does);
+    std::thread restart([&] { put_in_place(kept.app.handle(), pending); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(fs::exists(kept.folder / "update.bin")) << "not yet discarded";
+    EXPECT_FALSE(fs::exists(kept.app.update_log())) << "nothing logged yet";
+
+    other.release();
+    restart.join();
+    const std::string log = test::file_text(kept.app.update_log());
+    EXPECT_TRUE(log.ends_with(c.log)) << log;
+    const auto failure = kept.failure();
+    EXPECT_EQ(failure ? std::optional(failure->error) : std::nullopt, c.failure);
+    EXPECT_FALSE(fs::exists(kept.folder / "update.bin"));
+  }
+}
+
+// A copy that holds the update folder past the wait keeps its download: nothing is put in place,
+// discarded or recorded here.
+TEST(PutInPlace, GivesUpWhenAnotherCopyHoldsTheUpdateFolderPastTheWait) {
+  using namespace std::chrono_literals;
+  Kept kept;
+  auto pending = kept.keep("0.7.3", "0.7.3");
+  test::OtherCopy other(kept.folder);
+  put_in_place(kept.app.handle(), pending, {.limit = 300ms, .interval = 10ms});
+  EXPECT_TRUE(test::file_text(kept.app.update_log())
+                  .ends_with("] restart: 0.7.3 not put in place: another copy of the app holds "
+                             "the update folder\n"));
+  EXPECT_TRUE(fs::exists(kept.folder / "update.bin"));
+  EXPECT_TRUE(read_kept_download(kept.folder));
+  EXPECT_FALSE(kept.failure());
+}
+
 // Run by the test below inside a copy of this program that sits in a bundle; on its own it is
 // disabled, since this program normally runs from no bundle.
 TEST(PutInPlace, DISABLED_FromInsideABundle) {
@@ -126,7 +188,7 @@ TEST(InstallKeptUpdate, TheFirstCallerRecordsAMissingArchiveAndLaterCallersDoNot
   fs::remove(pending.archive);
   put_pending_install(pending);
 
-  EXPECT_TRUE(install_with_lock(kept.app.handle(), true));
+  EXPECT_TRUE(install_with_lock(kept.app.handle(), true, no_server));
   EXPECT_EQ(install_state(), InstallState::done);
   const auto failure = kept.failure();
   ASSERT_TRUE(failure);
@@ -137,7 +199,7 @@ TEST(InstallKeptUpdate, TheFirstCallerRecordsAMissingArchiveAndLaterCallersDoNot
   // A later caller finds the work done, even with an update pending.
   fs::remove(kept.folder / "install-failed.json");
   put_pending_install(kept.keep("0.7.3", "0.7.3"));
-  EXPECT_FALSE(install_with_lock(kept.app.handle(), true));
+  EXPECT_FALSE(install_with_lock(kept.app.handle(), true, no_server));
   EXPECT_TRUE(take_pending_install());
   EXPECT_TRUE(fs::exists(kept.folder / "update.bin"));
   EXPECT_FALSE(kept.failure());
