@@ -69,7 +69,8 @@ TEST(HandOverKeptUpdate, ClearsWhatAKilledInstallLeftInTheTemporaryFolder) {
   fs::create_directories(left / "Vemo One.app/Contents");
   std::ofstream(left / "Vemo One.app/Contents/Info.plist") << "half";
 
-  hand_over_kept_update(app.handle());
+  hand_over_kept_update(app.handle(), {.stop_reader_server = [](const fw::AppHandle&) {},
+                                       .save_opened_list = [](const fw::AppHandle&) {}});
 
   EXPECT_FALSE(fs::exists(left));
 }
