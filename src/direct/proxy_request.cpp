@@ -42,7 +42,8 @@ rt::Task<bool> still_readable(const RequestContext& context) {
 }
 
 // The reading server's answer for `url`. The body is streamed into a bounded buffer, so an answer
-// that breaks off after its status, or grows past the limit, is told apart from no answer at all.
+// that breaks off after its status (before or during its body), or grows past the limit, is told
+// apart from no answer at all.
 rt::Task<Answer> fetch_route(const RequestContext& context, std::string url) {
   struct Progress {
     int status = 0;
@@ -62,6 +63,8 @@ rt::Task<Answer> fetch_route(const RequestContext& context, std::string url) {
       .timeout = 20s,
       // A redirect could lead anywhere; the route check holds only for the address it checked.
       .max_redirects = 0,
+      // An answer counts from its status on, even when no byte of its body follows.
+      .on_status = [progress](int status) { progress->status = status; },
   };
   const auto response = co_await context.client.send_streamed(std::move(request), std::move(sink));
   if (!response) {

@@ -166,6 +166,31 @@ TEST_F(ProxyRequestTest, AServerGoneBeforeAnsweringGives504AndThenEndsSharing) {
   EXPECT_FALSE(context_.sharing_active->load());
 }
 
+// An answer that came is no 504 even when none of its body follows: the browser gets the reading
+// server's own status with the unreadable body.
+TEST_F(ProxyRequestTest, AnAnswerClosedBeforeItsFirstBodyByteKeepsItsStatus) {
+  for (const int status : {200, 404}) {
+    const std::string path = "/api/scan/a/headless?status=" + std::to_string(status);
+    SCOPED_TRACE(path);
+    const auto reply = ask(path);
+    EXPECT_EQ(reply["status"], status);
+    EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
+    EXPECT_THAT(lines(),
+                ElementsAre("request: " + path + " -> " + std::to_string(status) + ", 22 bytes"));
+  }
+  EXPECT_TRUE(context_.sharing_active->load());
+}
+
+// The same for a body that stalls: the whole fetch's 20-second limit ends it.
+TEST_F(ProxyRequestTest, AnAnswerStalledBeforeItsFirstBodyByteKeepsItsStatus) {
+  const auto started = rt::Clock::now();
+  const auto reply = ask("/api/scan/a/stall?status=200");
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
+  EXPECT_THAT(lines(), ElementsAre("request: /api/scan/a/stall?status=200 -> 200, 22 bytes"));
+  EXPECT_GE(rt::Clock::now() - started, 19s);
+}
+
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {
   context_.request_permits->close();
   ASSERT_TRUE(rt::block_on(proxy_request(context_, "/api/books", 1), 30s));
