@@ -7,6 +7,7 @@
 #include <string>
 
 #include "direct/offer_seam.hpp"
+#include "direct/reply_budget.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct/text_channel.hpp"
 #include "runtime/http_client.hpp"
@@ -28,6 +29,8 @@ struct RequestContext {
   std::shared_ptr<rt::Semaphore> request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
   SharedFlag authenticated;
   SharingFlag sharing_active;
+  // Room for the answers held while their replies go out, shared by every connection.
+  std::shared_ptr<ReplyBudget> reply_budget = application_reply_budget();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,12 +56,16 @@ std::string pattern(std::size_t size) {
 std::string from_base64(const std::string& text) {
   static const std::string kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<unsigned, 256> values{};
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned>(i);
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   unsigned value = 0;
   int bits = 0;
   for (const char c : text) {
     if (c == '=') break;
-    value = (value << 6) | static_cast<unsigned>(kAlphabet.find(c));
+    value = (value << 6) | values[static_cast<unsigned char>(c)];
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -250,6 +255,22 @@ TEST_F(RemoteReaderTest, AReaderOfThisAccountReadsJsonAndLargeFilesByteExact) {
                                     std::string("request: /api/books/../../api/direct refused, "
                                                 "not a reading route"),
                                 }));
+}
+
+// A book far larger than a few megabytes (a scanned comic, a large PDF) still reads whole.
+TEST_F(RemoteReaderTest, ABookOfAHundredMegabytesReadsByteExact) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  constexpr std::size_t kSize = 100'000'000;
+  const Reply book = read("/api/scan/s1/pages/3?size=" + std::to_string(kSize), 1);
+  ASSERT_EQ(book.status, 200);
+  ASSERT_TRUE(book.body.starts_with(R"({"body_b64":)")) << book.body.substr(0, 200);
+  const auto carried = nlohmann::json::parse(book.body);
+  EXPECT_EQ(carried["content_type"], "application/octet-stream");
+  const std::string bytes = from_base64(carried["body_b64"].get<std::string>());
+  EXPECT_EQ(bytes.size(), kSize);
+  EXPECT_TRUE(bytes == pattern(kSize));
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {
