@@ -5,8 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
-#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,16 +56,12 @@ std::string pattern(std::size_t size) {
 std::string from_base64(const std::string& text) {
   static const std::string kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<unsigned, 256> values{};
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned>(i);
   std::string out;
-  out.reserve(text.size() / 4 * 3);
   unsigned value = 0;
   int bits = 0;
   for (const char c : text) {
     if (c == '=') break;
-    value = (value << 6) | values[static_cast<unsigned char>(c)];
+    value = (value << 6) | static_cast<unsigned>(kAlphabet.find(c));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -172,20 +168,25 @@ class RemoteReaderTest : public ::testing::Test {
     return message;
   }
 
-  Reply read(const std::string& path, std::uint64_t id) {
+  // The reply text of one request as the browser puts it together: the whole frame's nested
+  // reply, or its pieces joined; nothing for the failure frame.
+  std::optional<std::string> read_text(const std::string& path, std::uint64_t id) {
     send({{"id", id}, {"path", path}});
     std::string joined;
     for (;;) {
       const auto frame = nlohmann::json::parse(next_message());
       EXPECT_EQ(frame["id"], id) << frame.dump().substr(0, 200);
-      if (frame.contains("error")) return {.failed = true};
-      if (frame.contains("body")) {
-        return {frame["body"]["status"].get<int>(), frame["body"]["body"].get<std::string>()};
-      }
+      if (frame.contains("error")) return std::nullopt;
+      if (frame.contains("body")) return frame["body"].dump();
       joined += frame["data"].get<std::string>();
-      if (frame["part"] == frame["of"]) break;
+      if (frame["part"] == frame["of"]) return joined;
     }
-    const auto reply = nlohmann::json::parse(joined);
+  }
+
+  Reply read(const std::string& path, std::uint64_t id) {
+    const std::optional<std::string> text = read_text(path, id);
+    if (!text) return {.failed = true};
+    const auto reply = nlohmann::json::parse(*text);
     return {reply["status"].get<int>(), reply["body"].get<std::string>()};
   }
 
@@ -263,14 +264,18 @@ TEST_F(RemoteReaderTest, ABookOfAHundredMegabytesReadsByteExact) {
   send({{"hello", true}, {"token", "browser-token"}});
   EXPECT_EQ(next_message(), R"({"hello":true})");
   constexpr std::size_t kSize = 100'000'000;
-  const Reply book = read("/api/scan/s1/pages/3?size=" + std::to_string(kSize), 1);
-  ASSERT_EQ(book.status, 200);
-  ASSERT_TRUE(book.body.starts_with(R"({"body_b64":)")) << book.body.substr(0, 200);
-  const auto carried = nlohmann::json::parse(book.body);
-  EXPECT_EQ(carried["content_type"], "application/octet-stream");
-  const std::string bytes = from_base64(carried["body_b64"].get<std::string>());
-  EXPECT_EQ(bytes.size(), kSize);
-  EXPECT_TRUE(bytes == pattern(kSize));
+  const std::optional<std::string> text =
+      read_text("/api/scan/s1/pages/3?size=" + std::to_string(kSize), 1);
+  ASSERT_TRUE(text.has_value()) << "the reply failed";
+  const std::string bytes = pattern(kSize);
+  std::string expected = R"({"body":"{\"body_b64\":\")";
+  const std::size_t at = expected.size();
+  expected.resize(at + 4 * ((kSize + 2) / 3));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data() + at),
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(kSize));
+  expected += R"(\",\"content_type\":\"application/octet-stream\"}","status":200})";
+  EXPECT_EQ(text->size(), expected.size()) << text->substr(0, 200);
+  EXPECT_TRUE(*text == expected);
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {
