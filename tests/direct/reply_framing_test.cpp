@@ -369,12 +369,13 @@ TEST_F(SendReplyTest, ConcurrentRepliesDoNotInterleave) {
   channel->delay = 1ms;
   const std::string first(3 * 32000, 'a');
   const std::string second(3 * 32000, 'b');
-  auto a = rt::spawn([this, &first]() -> rt::Task<void> {
-    rt::Task<void> sending = send_reply(link(), ReplyBody::text(first), 1, 200);
+  const ReplyLink shared = link();
+  auto a = rt::spawn([&shared, &first]() -> rt::Task<void> {
+    rt::Task<void> sending = send_reply(shared, ReplyBody::text(first), 1, 200);
     co_await std::move(sending);
   });
-  auto b = rt::spawn([this, &second]() -> rt::Task<void> {
-    rt::Task<void> sending = send_reply(link(), ReplyBody::text(second), 2, 200);
+  auto b = rt::spawn([&shared, &second]() -> rt::Task<void> {
+    rt::Task<void> sending = send_reply(shared, ReplyBody::text(second), 2, 200);
     co_await std::move(sending);
   });
   rt::block_on(a.join(), 30s);
