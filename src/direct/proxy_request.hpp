@@ -13,8 +13,9 @@
 
 namespace vemo::direct {
 
-// The largest reading-server answer passed on; a longer one is answered as unreadable.
-inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+// The largest reading-server answer passed on (a scanned book or a large PDF fits); a longer one
+// is answered as unreadable. Answers held at one time stay within the context's reply budget.
+inline constexpr std::size_t kMaxAnswerBytes = 512u << 20;
 
 // At most 16 run at once per connection (its request permits); a closed semaphore ends the task
 // without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "direct/reply_body.hpp"
+
 namespace vemo::direct {
 
 inline constexpr std::string_view kNotAuthenticatedBody = R"({"error":"not_authenticated"})";
@@ -18,9 +20,9 @@ inline constexpr std::string_view kUnreadableBody = R"({"error":"unreadable"})";
 // otherwise (also when absent) the empty text.
 std::string kept_content_type(const std::optional<std::string>& header);
 
-// The body text for an answer: a JSON answer (content type starting with the exact bytes
-// "application/json") as UTF-8 text with U+FFFD for each ill-formed sequence; anything else as
-// {"body_b64":<standard padded Base64>,"content_type":<kept content type>}.
-std::string answer_body_text(std::string_view content_type, std::string_view body);
+// The reply body for an answer, holding its bytes: a JSON answer (content type starting with the
+// exact bytes "application/json") as UTF-8 text with U+FFFD for each ill-formed sequence;
+// anything else as {"body_b64":<standard padded Base64>,"content_type":<kept content type>}.
+ReplyBody answer_body(std::string_view content_type, std::string bytes);
 
 }  // namespace vemo::direct

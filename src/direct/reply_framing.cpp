@@ -1,49 +1,127 @@
 #include "direct/reply_framing.hpp"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "base/panic.hpp"
 #include "base/text.hpp"
 
 namespace vemo::direct {
 namespace {
 
-// A JSON string as the wire writes it: only '"', '\' and U+0000..U+001F escaped (\b \t \n \f \r,
-// else \u00xx in lower-case hex), everything else as its own UTF-8 bytes.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-}
+constexpr std::string_view kReplyHead = R"({"body":")";
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The reply text T, {"body":"<escaped body text>","status":<status>}, a slice at a time.
+class ReplyText {
+ public:
+  ReplyText(const ReplyBody& body, std::uint16_t status)
+      : body_(body), tail_("\",\"status\":" + std::to_string(status) + "}") {}
+
+  std::size_t size() const { return kReplyHead.size() + body_.escaped_size() + tail_.size(); }
+
+  // Appends at least `want` more bytes of T unless it ends first; false when nothing was left.
+  bool read(std::string& out, std::size_t want) {
+    const std::size_t start = out.size();
+    const auto wanted = [&] { return out.size() - start < want || out.size() == start; };
+    if (stage_ == 0) {
+      out += kReplyHead;
+      stage_ = 1;
+    }
+    while (stage_ == 1 && wanted()) {
+      if (!body_reader_.read(out, want > out.size() - start ? want - (out.size() - start) : 0))
+        stage_ = 2;
+    }
+    if (stage_ == 2 && wanted()) {
+      out += tail_;
+      stage_ = 3;
+    }
+    return out.size() > start;
+  }
+
+ private:
+  const ReplyBody& body_;
+  ReplyBody::EscapedReader body_reader_{body_};
+  std::string tail_;
+  int stage_ = 0;  // head, body, tail, done
+};
+
 }  // namespace
+
+// T cut into pieces of at most kReplyPieceBytes that end on character boundaries, each valid
+// UTF-8 on its own. Only a few bytes of T past the current piece are ever held.
+class ReplyFrames::Pieces {
+ public:
+  Pieces(const ReplyBody& body, std::uint16_t status) : text_(body, status) {}
+
+  std::optional<std::string> next() {
+    // One byte past the longest piece tells whether the cut falls inside a character.
+    while (!ended_ && pending_.size() <= kReplyPieceBytes)
+      ended_ = !text_.read(pending_, kReplyPieceBytes + 1 - pending_.size());
+    if (pending_.empty()) return std::nullopt;
+    std::size_t end = std::min(kReplyPieceBytes, pending_.size());
+    while (end < pending_.size() && is_continuation_byte(pending_[end]))
+      --end;
+    std::string piece = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return piece;
+  }
+
+ private:
+  ReplyText text_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+ReplyFrames::ReplyFrames(const ReplyBody& body, std::uint64_t id, std::uint16_t status)
+    : id_text_(std::to_string(id)) {
+  ReplyText text(body, status);
+  if (text.size() <= kReplyPieceBytes) {
+    std::string reply;
+    while (text.read(reply, kReplyPieceBytes)) {
+    }
+    whole_ = "{\"body\":" + reply + ",\"id\":" + id_text_ + "}";
+    count_ = 1;
+    return;
+  }
+  // Every part names the number of parts. An ASCII reply is cut every kReplyPieceBytes;
+  // otherwise the cuts are found once beforehand.
+  if (body.is_ascii()) {
+    count_ = (text.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
+  } else {
+    Pieces counting(body, status);
+    while (counting.next())
+      ++count_;
+  }
+  pieces_ = std::make_unique<Pieces>(body, status);
+}
+
+ReplyFrames::~ReplyFrames() = default;
+
+std::optional<std::string> ReplyFrames::next() {
+  if (made_ == count_) return std::nullopt;
+  ++made_;
+  if (whole_) return std::exchange(whole_, std::nullopt);
+  std::optional<std::string> piece = pieces_->next();
+  if (!piece) panic("a reply ran out of pieces before its last part");
+  std::string frame = R"({"data":")";
+  frame.reserve(piece->size() + 64);
+  append_escaped_json_text(frame, *piece);
+  frame += R"(","id":)" + id_text_ + R"(,"of":)" + std::to_string(count_) + R"(,"part":)" +
+           std::to_string(made_) + "}";
+  return frame;
+}
 
 std::vector<std::string> reply_frames(std::string_view body, std::uint64_t id,
                                       std::uint16_t status) {
-  const std::string id_text = std::to_string(id);
-  const std::string reply =
-      "{\"body\":" + json_string(body) + ",\"status\":" + std::to_string(status) + "}";
-  if (reply.size() <= kReplyPieceBytes) return {"{\"body\":" + reply + ",\"id\":" + id_text + "}"};
-
-  // Every piece ends on a character boundary, so each is valid UTF-8 on its own.
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start < reply.size();) {
-    std::size_t end = std::min(start + kReplyPieceBytes, reply.size());
-    while (end < reply.size() && is_continuation_byte(reply[end]))
-      --end;
-    pieces.push_back(std::string_view(reply).substr(start, end - start));
-    start = end;
-  }
-  const std::string of_text = std::to_string(pieces.size());
-  std::vector<std::string> frames;
-  frames.reserve(pieces.size());
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    frames.push_back("{\"data\":" + json_string(pieces[k]) + ",\"id\":" + id_text +
-                     ",\"of\":" + of_text + ",\"part\":" + std::to_string(k + 1) + "}");
-  }
-  return frames;
+  const ReplyBody text = ReplyBody::text(std::string(body));
+  ReplyFrames frames(text, id, status);
+  std::vector<std::string> all;
+  while (std::optional<std::string> frame = frames.next())
+    all.push_back(std::move(*frame));
+  return all;
 }
 
 std::string failure_frame(std::uint64_t id) {
@@ -69,16 +147,15 @@ rt::Task<bool> send_text_checked(const ReplyLink& link, std::string text) {
   co_return true;
 }
 
-rt::Task<void> send_reply(const ReplyLink& link, std::string body, std::uint64_t id,
+rt::Task<void> send_reply(const ReplyLink& link, ReplyBody body, std::uint64_t id,
                           std::uint16_t status) {
   const std::optional<rt::Semaphore::Permit> permit = co_await link.send_lock->acquire();
   if (!permit) co_return;
-  std::vector<std::string> frames = reply_frames(body, id, status);
-  body = {};
+  ReplyFrames frames(body, id, status);
   // Each send is made a named task first: GCC 12 can destroy a temporary argument inside a
   // co_await expression twice.
-  for (std::string& frame : frames) {
-    rt::Task<bool> sending = send_text_checked(link, std::move(frame));
+  while (std::optional<std::string> frame = frames.next()) {
+    rt::Task<bool> sending = send_text_checked(link, std::move(*frame));
     if (!co_await std::move(sending)) {
       rt::Task<bool> failure = send_text_checked(link, failure_frame(id));
       co_await std::move(failure);

@@ -8,6 +8,7 @@
 
 #include "base/waiting_limit.hpp"
 #include "direct/offer_seam.hpp"
+#include "direct/reply_budget.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct/text_channel.hpp"
 #include "runtime/http_client.hpp"
@@ -38,6 +39,8 @@ struct RequestContext {
   std::shared_ptr<WaitingLimit> waiting_requests = waiting_requests_limit();
   SharedFlag authenticated;
   SharingFlag sharing_active;
+  // Room for the answers held while their replies go out, shared by every connection.
+  std::shared_ptr<ReplyBudget> reply_budget = application_reply_budget();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

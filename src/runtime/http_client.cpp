@@ -73,6 +73,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   try {
+    if (x.request.on_status && trim(line).empty() && is_final_response(x)) {
+      long status = 0;
+      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+      x.request.on_status(static_cast<int>(status));
+    }
     if (x.request.status_only && trim(line).empty() && is_final_response(x)) {
       // The short count ends the transfer before any of the body is read.
       x.status_in = true;

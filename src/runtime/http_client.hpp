@@ -52,6 +52,9 @@ struct HttpRequest {
   bool status_only = false;
   // Replaces the client's max_redirects for this request; 0 answers a redirect as it is.
   std::optional<int> max_redirects;
+  // Told the final response's status once its headers are in, before any of its body (on a
+  // worker thread, so it must not block): an answer whose body then fails still shows it came.
+  std::function<void(int status)> on_status;
   HttpSchemes schemes = HttpSchemes::http_or_https;
 };
 

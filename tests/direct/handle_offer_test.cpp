@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 #include <string>
@@ -167,20 +168,25 @@ class RemoteReaderTest : public ::testing::Test {
     return message;
   }
 
-  Reply read(const std::string& path, std::uint64_t id) {
+  // The reply text of one request as the browser puts it together: the whole frame's nested
+  // reply, or its pieces joined; nothing for the failure frame.
+  std::optional<std::string> read_text(const std::string& path, std::uint64_t id) {
     send({{"id", id}, {"path", path}});
     std::string joined;
     for (;;) {
       const auto frame = nlohmann::json::parse(next_message());
       EXPECT_EQ(frame["id"], id) << frame.dump().substr(0, 200);
-      if (frame.contains("error")) return {.failed = true};
-      if (frame.contains("body")) {
-        return {frame["body"]["status"].get<int>(), frame["body"]["body"].get<std::string>()};
-      }
+      if (frame.contains("error")) return std::nullopt;
+      if (frame.contains("body")) return frame["body"].dump();
       joined += frame["data"].get<std::string>();
-      if (frame["part"] == frame["of"]) break;
+      if (frame["part"] == frame["of"]) return joined;
     }
-    const auto reply = nlohmann::json::parse(joined);
+  }
+
+  Reply read(const std::string& path, std::uint64_t id) {
+    const std::optional<std::string> text = read_text(path, id);
+    if (!text) return {.failed = true};
+    const auto reply = nlohmann::json::parse(*text);
     return {reply["status"].get<int>(), reply["body"].get<std::string>()};
   }
 
@@ -250,6 +256,26 @@ TEST_F(RemoteReaderTest, AReaderOfThisAccountReadsJsonAndLargeFilesByteExact) {
                                     std::string("request: /api/books/../../api/direct refused, "
                                                 "not a reading route"),
                                 }));
+}
+
+// A book far larger than a few megabytes (a scanned comic, a large PDF) still reads whole.
+TEST_F(RemoteReaderTest, ABookOfAHundredMegabytesReadsByteExact) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  constexpr std::size_t kSize = 100'000'000;
+  const std::optional<std::string> text =
+      read_text("/api/scan/s1/pages/3?size=" + std::to_string(kSize), 1);
+  ASSERT_TRUE(text.has_value()) << "the reply failed";
+  const std::string bytes = pattern(kSize);
+  std::string expected = R"({"body":"{\"body_b64\":\")";
+  const std::size_t at = expected.size();
+  expected.resize(at + 4 * ((kSize + 2) / 3));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data() + at),
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(kSize));
+  expected += R"(\",\"content_type\":\"application/octet-stream\"}","status":200})";
+  EXPECT_EQ(text->size(), expected.size()) << text->substr(0, 200);
+  EXPECT_TRUE(*text == expected);
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +41,103 @@ class RecordingChannel final : public TextChannel {
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
 };
+
+// The browser's side of one large reply without holding its text: the pieces are hashed in
+// order as they come; any other frame is kept as it is.
+class HashingChannel final : public TextChannel {
+ public:
+  // With a budget: the most it had charged while this reply went out.
+  explicit HashingChannel(std::shared_ptr<ReplyBudget> budget = nullptr)
+      : budget_(std::move(budget)) {
+    EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+  }
+
+  rt::Task<Result<void>> send_text(std::string text) override {
+    const auto frame = nlohmann::json::parse(text);
+    std::lock_guard lock(mutex_);
+    if (budget_) most_charged_ = std::max(most_charged_, budget_->charged());
+    if (frame.contains("data") && frame["part"] == parts_ + 1) {
+      const auto& piece = frame["data"].get_ref<const std::string&>();
+      EVP_DigestUpdate(digest_.get(), piece.data(), piece.size());
+      ++parts_;
+      of_ = frame["of"].get<std::size_t>();
+    } else {
+      others_.push_back(std::move(text));
+    }
+    co_return Result<void>{};
+  }
+
+  // The SHA-256 of the reply text the pieces make, once all have come; else what did come.
+  std::string outcome() {
+    std::lock_guard lock(mutex_);
+    if (!others_.empty() || parts_ == 0 || parts_ != of_) {
+      return subst("{} of {} pieces, then {}", parts_, of_,
+                   others_.empty() ? "nothing" : others_.front().substr(0, 200));
+    }
+    return hex_digest(digest_.get());
+  }
+
+  std::size_t most_charged() {
+    std::lock_guard lock(mutex_);
+    return most_charged_;
+  }
+
+  static std::string hex_digest(EVP_MD_CTX* digest) {
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest, bytes, &length);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), length));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_{EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free};
+  std::size_t parts_ = 0;
+  std::size_t of_ = 0;
+  std::vector<std::string> others_;
+  std::shared_ptr<ReplyBudget> budget_;
+  std::size_t most_charged_ = 0;
+};
+
+// The SHA-256 of the reply text for a 200 answer of `size` bytes of the stand-in's pattern
+// served as application/octet-stream, made in slices as the expectation of a large read.
+std::string expected_pattern_reply_digest(std::size_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  const auto add = [&](std::string_view text) {
+    EVP_DigestUpdate(digest.get(), text.data(), text.size());
+  };
+  add(R"({"body":"{\"body_b64\":\")");
+  // The pattern repeats every 65,536 bytes, and slices of whole 3-byte groups encode alone.
+  constexpr std::size_t kSlice = 3 * 65536;
+  std::string slice(kSlice, '\0');
+  for (std::size_t i = 0; i < kSlice; ++i)
+    slice[i] = static_cast<char>((i * 7 + i / 256) % 256);
+  std::string encoded(4 * kSlice / 3 + 1, '\0');
+  for (std::size_t start = 0; start < size; start += kSlice) {
+    const std::size_t length = std::min(kSlice, size - start);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                        reinterpret_cast<const unsigned char*>(slice.data()),
+                                        static_cast<int>(length));
+    add(std::string_view(encoded).substr(0, static_cast<std::size_t>(written)));
+  }
+  add(R"(\",\"content_type\":\"application/octet-stream\"}","status":200})");
+  return HashingChannel::hex_digest(digest.get());
+}
+
+// The process's peak resident size in bytes since the last reset_peak_memory().
+std::size_t peak_memory() {
+  const std::string status = read_whole_file("/proc/self/status", 1 << 16).value_or("");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) throw std::runtime_error("no VmHWM");
+  return std::stoul(status.substr(at + 6)) * 1024;
+}
+
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 class ProxyRequestTest : public ::testing::Test {
  protected:
@@ -164,6 +264,105 @@ TEST_F(ProxyRequestTest, AServerGoneBeforeAnsweringGives504AndThenEndsSharing) {
   EXPECT_EQ(reply["status"], 503);
   EXPECT_THAT(lines(), ElementsAre("readable: /api/direct did not answer"));
   EXPECT_FALSE(context_.sharing_active->load());
+}
+
+// An answer that came is no 504 even when none of its body follows: the browser gets the reading
+// server's own status with the unreadable body.
+TEST_F(ProxyRequestTest, AnAnswerClosedBeforeItsFirstBodyByteKeepsItsStatus) {
+  for (const int status : {200, 404}) {
+    const std::string path = "/api/scan/a/headless?status=" + std::to_string(status);
+    SCOPED_TRACE(path);
+    const auto reply = ask(path);
+    EXPECT_EQ(reply["status"], status);
+    EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
+    EXPECT_THAT(lines(),
+                ElementsAre("request: " + path + " -> " + std::to_string(status) + ", 22 bytes"));
+  }
+  EXPECT_TRUE(context_.sharing_active->load());
+}
+
+// The same for a body that stalls: the whole fetch's 20-second limit ends it.
+TEST_F(ProxyRequestTest, AnAnswerStalledBeforeItsFirstBodyByteKeepsItsStatus) {
+  const auto started = rt::Clock::now();
+  const auto reply = ask("/api/scan/a/stall?status=200");
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
+  EXPECT_THAT(lines(), ElementsAre("request: /api/scan/a/stall?status=200 -> 200, 22 bytes"));
+  EXPECT_GE(rt::Clock::now() - started, 19s);
+}
+
+// Readers each on a connection of their own, sharing the fixture's reading server and budget.
+struct Reader {
+  std::shared_ptr<HashingChannel> channel;
+  std::shared_ptr<ChannelSlot> slot = std::make_shared<ChannelSlot>();
+  RequestContext context;
+};
+
+std::vector<Reader> readers_of(const RequestContext& shared, std::size_t count) {
+  std::vector<Reader> readers;
+  for (std::size_t i = 0; i < count; ++i) {
+    Reader reader{.channel = std::make_shared<HashingChannel>(shared.reply_budget),
+                  .context = shared};
+    reader.context.channel_slot = reader.slot;
+    reader.context.send_lock = std::make_shared<rt::Semaphore>(1);
+    reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
+    reader.slot->channel = reader.channel;
+    readers.push_back(std::move(reader));
+  }
+  return readers;
+}
+
+// Each reader reads `path` at the same time as the others; true when all have finished.
+bool read_all_at_once(const std::vector<Reader>& readers, const std::string& path) {
+  std::vector<rt::JoinHandle<void>> reads;
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    reads.push_back(rt::spawn(proxy_request(readers[i].context, path, i)));
+  bool finished = true;
+  for (const auto& read : reads)
+    finished = rt::block_on(read.join(), 240s) && finished;
+  return finished;
+}
+
+// Four readers each reading a 100 MB file at once. An answer held whole several times over (its
+// bytes, its Base64 text, the reply text, every frame) would take some 2 GB here; only its bytes
+// may be held, with the frames made one at a time.
+TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactWithinTheBudget) {
+  constexpr std::size_t kSize = 100'000'000;
+  constexpr int kReaders = 4;
+  const std::string path = "/api/scan/a/pages/1?size=" + std::to_string(kSize);
+  const std::string expected = expected_pattern_reply_digest(kSize);
+  std::vector<Reader> readers = readers_of(context_, kReaders);
+  const std::size_t before = peak_memory();
+  reset_peak_memory();
+  const std::size_t base = peak_memory();
+  ASSERT_TRUE(read_all_at_once(readers, path));
+  const std::size_t grown = peak_memory() - base;
+  for (Reader& reader : readers)
+    EXPECT_EQ(reader.channel->outcome(), expected);
+  // The application's budget, and beside it room for what the sanitizer keeps of freed memory.
+  EXPECT_LT(grown, kReplyBudgetBytes + (512u << 20))
+      << "grew by " << grown / (1 << 20) << " MiB from " << before / (1 << 20) << " MiB";
+}
+
+// Answers that do not fit beside those held wait until replies have gone out; one larger than the
+// whole budget is served once it is alone.
+TEST_F(ProxyRequestTest, ReadsThatDoNotFitTheBudgetWaitForRoom) {
+  constexpr std::size_t kBudget = 1'000'000;
+  context_.reply_budget = std::make_shared<ReplyBudget>(kBudget);
+  struct Case {
+    std::size_t size;
+    std::size_t readers;
+  } cases[] = {{600'000, 3}, {1'500'000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<Reader> readers = readers_of(context_, c.readers);
+    ASSERT_TRUE(read_all_at_once(readers, "/api/scan/a/pages/1?size=" + std::to_string(c.size)));
+    for (Reader& reader : readers) {
+      EXPECT_EQ(reader.channel->outcome(), expected_pattern_reply_digest(c.size));
+      EXPECT_LE(reader.channel->most_charged(), std::max(kBudget, c.size));
+    }
+    EXPECT_EQ(context_.reply_budget->charged(), 0u);
+  }
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

@@ -1,11 +1,16 @@
 #include "direct/reply_framing.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "direct/read_reply_body.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -123,6 +128,131 @@ TEST(ReplyFramesTest, WholeFramesAreWrittenByteForByte) {
   EXPECT_EQ(failure_frame(9), R"({"error":"send_failed","id":9})");
 }
 
+// Replies as they were first made, whole and up front: the body text, then T, then every frame.
+// Frames made one at a time from the answer's bytes must be the same bytes.
+namespace eager {
+
+std::string json_string(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string body_text(std::string_view content_type, std::string_view bytes) {
+  if (content_type.starts_with("application/json")) return encode_utf8(decode_utf8_lossy(bytes));
+  std::string b64(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  return json{{"body_b64", b64}, {"content_type", std::string(content_type)}}.dump();
+}
+
+std::vector<std::string> frames(std::string_view body, std::uint64_t id, std::uint16_t status) {
+  const std::string id_text = std::to_string(id);
+  const std::string reply =
+      "{\"body\":" + json_string(body) + ",\"status\":" + std::to_string(status) + "}";
+  if (reply.size() <= kReplyPieceBytes) return {"{\"body\":" + reply + ",\"id\":" + id_text + "}"};
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start < reply.size();) {
+    std::size_t end = std::min(start + kReplyPieceBytes, reply.size());
+    while (end < reply.size() && (static_cast<unsigned char>(reply[end]) & 0xC0) == 0x80)
+      --end;
+    pieces.push_back(std::string_view(reply).substr(start, end - start));
+    start = end;
+  }
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    out.push_back("{\"data\":" + json_string(pieces[k]) + ",\"id\":" + id_text + ",\"of\":" +
+                  std::to_string(pieces.size()) + ",\"part\":" + std::to_string(k + 1) + "}");
+  }
+  return out;
+}
+
+}  // namespace eager
+
+struct AnswerCase {
+  std::string name;
+  std::string content_type;
+  std::string bytes;
+};
+
+std::vector<AnswerCase> answer_cases() {
+  std::vector<AnswerCase> cases;
+  // Units that take more than one byte in T or in a piece's frame, or hold several bytes of one
+  // character: repeated after 0 to 5 bytes of ASCII, the cuts fall at every offset inside them.
+  // Padded so that T ends on 64,000 bytes or just after: a cut moved back before a character's
+  // end then makes a third piece.
+  const std::pair<const char*, std::string> units[] = {
+      {"quotation marks", "\""},
+      {"backslashes", "\\"},
+      {"line feeds", "\n"},
+      {"a control without a short escape", std::string("\x01", 1)},
+      {"NUL", std::string(1, '\0')},
+      {"two-byte characters", "\xC3\xA9"},
+      {"three-byte characters", "\xE2\x82\xAC"},
+      {"four-byte characters", "\xF0\x9F\x93\x96"},
+      {"ill-formed bytes", "\xFF"},
+      {"a cut-off three-byte character", "\xE2\x82"},
+      {"a quotation mark after a character", "\xC3\xA9\""},
+  };
+  for (const auto& [name, unit] : units) {
+    const std::size_t unit_in_t =
+        eager::json_string(eager::body_text("application/json", unit)).size() - 2;
+    for (std::size_t shift = 0; shift <= 5; ++shift) {
+      const std::size_t count = (64000 - 100 - kReplyOverhead - shift) / unit_in_t;
+      std::string bytes(shift, 'a');
+      for (std::size_t i = 0; i < count; ++i)
+        bytes += unit;
+      bytes.append(64000 - kReplyOverhead - shift - count * unit_in_t, 'a');
+      for (int past = 0; past < 3; ++past) {
+        cases.push_back({subst("{} after {}, T 64,000 + {} bytes", name, shift, past),
+                         "application/json", bytes});
+        bytes += 'a';
+      }
+    }
+  }
+  // A mix, so that every kind of unit meets a cut somewhere.
+  std::string mix;
+  std::uint32_t state = 12345;
+  while (mix.size() < 200000) {
+    state = state * 1103515245 + 12345;
+    const std::size_t pick = (state >> 16) % (std::size(units) + 4);
+    mix += pick < std::size(units) ? units[pick].second : std::string(pick, 'x');
+  }
+  cases.push_back({"a mix of everything", "application/json; charset=utf-8", mix});
+  // Base64 answers whose T runs from under to over one and two pieces in steps of 4 bytes; content
+  // types of every length modulo 4 put T's size on each byte around the limits, and one is
+  // escaped twice over in T.
+  for (const std::string content_type : {"a/b", "a/bc", "a/bcd", "a/bcde", "t/p;\tq=\"x\\y\""}) {
+    for (const std::size_t from : {23940u, 47940u}) {
+      for (std::size_t length = from; length < from + 25; ++length) {
+        std::string bytes(length, '\0');
+        for (std::size_t i = 0; i < length; ++i)
+          bytes[i] = static_cast<char>(i * 31 + 7);
+        cases.push_back({subst("{} bytes of {}", length, content_type), content_type, bytes});
+      }
+    }
+  }
+  return cases;
+}
+
+TEST(ReplyFramesTest, FramesMadeOneAtATimeAreTheFramesMadeWhole) {
+  for (const AnswerCase& c : answer_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string text = eager::body_text(c.content_type, c.bytes);
+    const std::vector<std::string> expected = eager::frames(text, 42, 200);
+    const ReplyBody body = answer_body(c.content_type, c.bytes);
+    EXPECT_EQ(body.size(), text.size());
+    EXPECT_EQ(body.str(), text);
+    ReplyFrames frames(body, 42, 200);
+    EXPECT_EQ(frames.count(), expected.size());
+    std::vector<std::string> made;
+    while (std::optional<std::string> frame = frames.next())
+      made.push_back(std::move(*frame));
+    ASSERT_EQ(made.size(), expected.size());
+    for (std::size_t k = 0; k < made.size(); ++k)
+      ASSERT_EQ(made[k], expected[k]) << "frame " << k + 1 << " of " << made.size();
+  }
+}
+
 // A channel that records what it accepted and can refuse from a given send on, or close the
 // connection's slot after a given send.
 class FakeChannel : public TextChannel {
@@ -191,14 +321,14 @@ class SendReplyTest : public ::testing::Test {
 const std::string kFivePieceBody(4 * 32000 + 100, 'z');
 
 TEST_F(SendReplyTest, SendsEveryFrameInOrder) {
-  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
+  rt::block_on(send_reply(link(), ReplyBody::text(kFivePieceBody), 4, 200), 30s);
   EXPECT_EQ(channel->sent(), reply_frames(kFivePieceBody, 4, 200));
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SendReplyTest, ARefusedPieceEndsTheReplyWithTheFailureFrame) {
   channel->refuse_only = 2;
-  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
+  rt::block_on(send_reply(link(), ReplyBody::text(kFivePieceBody), 4, 200), 30s);
   const auto frames = reply_frames(kFivePieceBody, 4, 200);
   EXPECT_EQ(channel->sent(), (std::vector<std::string>{frames[0], frames[1], failure_frame(4)}));
   EXPECT_EQ(lines(), std::vector<std::string>{"send: refused (" + std::to_string(frames[2].size()) +
@@ -207,7 +337,7 @@ TEST_F(SendReplyTest, ARefusedPieceEndsTheReplyWithTheFailureFrame) {
 
 TEST_F(SendReplyTest, ARefusedFailureFrameIsLoggedToo) {
   channel->refuse_from = 0;
-  rt::block_on(send_reply(link(), "{}", 5, 200), 30s);
+  rt::block_on(send_reply(link(), ReplyBody::text("{}"), 5, 200), 30s);
   EXPECT_TRUE(channel->sent().empty());
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "send: refused (42 bytes): channel is not open",
@@ -217,7 +347,7 @@ TEST_F(SendReplyTest, ARefusedFailureFrameIsLoggedToo) {
 
 TEST_F(SendReplyTest, AChannelClosedMidReplyStopsItWithoutALine) {
   channel->close_slot_after = 2;
-  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
+  rt::block_on(send_reply(link(), ReplyBody::text(kFivePieceBody), 4, 200), 30s);
   const auto frames = reply_frames(kFivePieceBody, 4, 200);
   EXPECT_EQ(channel->sent(), (std::vector<std::string>{frames[0], frames[1]}));
   EXPECT_TRUE(lines().empty());
@@ -229,7 +359,7 @@ TEST_F(SendReplyTest, NoChannelOrNoConnectionSendsNothing) {
   ReplyLink gone = link();
   gone.channel_slot = std::weak_ptr<ChannelSlot>();
   EXPECT_EQ(rt::block_on(send_text_checked(gone, "x"), 10s), false);
-  rt::block_on(send_reply(gone, "x", 1, 200), 10s);
+  rt::block_on(send_reply(gone, ReplyBody::text("x"), 1, 200), 10s);
   EXPECT_TRUE(channel->sent().empty());
   EXPECT_TRUE(lines().empty());
 }
@@ -239,10 +369,15 @@ TEST_F(SendReplyTest, ConcurrentRepliesDoNotInterleave) {
   channel->delay = 1ms;
   const std::string first(3 * 32000, 'a');
   const std::string second(3 * 32000, 'b');
-  auto a =
-      rt::spawn([this, &first]() -> rt::Task<void> { co_await send_reply(link(), first, 1, 200); });
-  auto b = rt::spawn(
-      [this, &second]() -> rt::Task<void> { co_await send_reply(link(), second, 2, 200); });
+  const ReplyLink shared = link();
+  auto a = rt::spawn([&shared, &first]() -> rt::Task<void> {
+    rt::Task<void> sending = send_reply(shared, ReplyBody::text(first), 1, 200);
+    co_await std::move(sending);
+  });
+  auto b = rt::spawn([&shared, &second]() -> rt::Task<void> {
+    rt::Task<void> sending = send_reply(shared, ReplyBody::text(second), 2, 200);
+    co_await std::move(sending);
+  });
   rt::block_on(a.join(), 30s);
   rt::block_on(b.join(), 30s);
   const std::vector<std::string> sent = channel->sent();

@@ -14,6 +14,11 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
   GET  /api/scan/S/cut?size=N
                             announces N bytes, sends half of them and ends this whole process
   GET  /api/scan/S/drop     ends this whole process without answering
+  GET  /api/scan/S/headless?status=N
+                            status N and headers announcing 1,000 bytes, then closes the
+                            connection without a byte of the body
+  GET  /api/scan/S/stall?status=N
+                            status N and headers announcing 1,000 bytes, then nothing for 30 s
   GET  /api/book/moved      302 to /api/secret
   POST /control/sharing     {"sharing": false}: /api/direct says so from now on
   GET  /control/requests    the paths asked so far (with queries), in order
@@ -21,8 +26,10 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
 
 import json
 import os
+import socket
 import sys
 import threading
+import time
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +91,17 @@ class Handler(QuietHandler):
             os._exit(0)
         if path.startswith("/api/scan/") and path.endswith("/drop"):
             os._exit(0)
+        if path.startswith("/api/scan/") and path.endswith(("/headless", "/stall")):
+            self.send_response(int(query.get("status", "200")))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            if path.endswith("/stall"):
+                time.sleep(30)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return None
         if path == "/api/book/moved":
             return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
         self._answer(404, {"error": "not_found"})

@@ -27,6 +27,8 @@ struct DataChannel::Core {
   std::optional<rt::Sender<ChannelEvent>> events;
   std::optional<rt::Receiver<ChannelEvent>> receiver;  // until delivery starts
   std::vector<rt::Sender<bool>> open_waiters;
+  std::uint64_t drained = 0;  // how often the send queue fell below the low mark
+  std::vector<rt::Sender<bool>> drain_waiters;
 
   ~Core() {
     post_to_webrtc_thread([channel = channel] { g_object_unref(channel); });
@@ -47,8 +49,17 @@ struct DataChannel::Core {
     closed = true;
     open = false;
     open_waiters.clear();  // their receivers read the drop as "closed first"
+    drain_waiters.clear();
     if (events) events->send(std::nullopt);
     events.reset();
+  }
+
+  void mark_drained() {
+    std::lock_guard lock(mutex);
+    ++drained;
+    for (const rt::Sender<bool>& waiter : drain_waiters)
+      waiter.send(true);
+    drain_waiters.clear();
   }
 
   // Room is claimed before the bytes are copied, so a flood is dropped without being held.
@@ -62,7 +73,18 @@ struct DataChannel::Core {
 
 namespace {
 
+using namespace std::chrono_literals;
 using Core = DataChannel::Core;
+
+// The stack queues whatever it is handed, so a send waits while more than the high mark is
+// queued, until the queue falls below the low mark: a reader slower than this computer holds
+// up its reply instead of growing this process. A queue that does not drain within the limit
+// fails the send. A waiting send also looks again every little while, so it never rests on
+// the stack's signal alone.
+constexpr guint64 kSendQueueHigh = 4u << 20;
+constexpr guint64 kSendQueueLow = 1u << 20;
+constexpr auto kDrainLimit = 30s;
+constexpr auto kDrainLookAgain = 250ms;
 
 void on_open(GstWebRTCDataChannel*, gpointer data) {
   if (auto core = target_of<Core>(data)) core->mark_open();
@@ -70,6 +92,10 @@ void on_open(GstWebRTCDataChannel*, gpointer data) {
 
 void on_close(GstWebRTCDataChannel*, gpointer data) {
   if (auto core = target_of<Core>(data)) core->mark_closed();
+}
+
+void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
+  if (auto core = target_of<Core>(data)) core->mark_drained();
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -82,6 +108,53 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   gsize size = 0;
   const auto* payload = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
   core->deliver(payload ? std::string_view(payload, size) : "");
+}
+
+struct SendAttempt {
+  Result<void> result;
+  bool queue_full = false;  // nothing was sent
+};
+
+// Hands the text to the stack unless the channel is not open or its queue is above the high
+// mark. Not a coroutine: see on_webrtc_thread.
+rt::Task<SendAttempt> try_send(std::shared_ptr<Core> core,
+                               std::shared_ptr<const std::string> text) {
+  return on_webrtc_thread<SendAttempt>(
+      [core = std::move(core), text = std::move(text)](rt::Sender<SendAttempt> reply) {
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        guint64 queued = 0;
+        g_object_get(core->channel, "ready-state", &state, "buffered-amount", &queued, nullptr);
+        if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+          reply.send({fail("the channel is not open")});
+          return;
+        }
+        if (queued > kSendQueueHigh) {
+          reply.send({{}, true});
+          return;
+        }
+        GError* error = nullptr;
+        if (gst_webrtc_data_channel_send_string_full(core->channel, text->c_str(), &error)) {
+          reply.send({Result<void>{}});
+          return;
+        }
+        reply.send({fail(error ? error->message : "the channel refused the message")});
+        if (error) g_error_free(error);
+      },
+      SendAttempt{fail("the channel is gone")});
+}
+
+// Returns once the queue has drained below the low mark since `drained` was read, the channel
+// closed, or a little while passed.
+rt::Task<void> wait_drained(std::shared_ptr<Core> core, std::uint64_t drained) {
+  // No structured binding: GCC 12 miscompiles them in coroutines.
+  std::pair<rt::Sender<bool>, rt::Receiver<bool>> channel = rt::make_channel<bool>();
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed || core->drained != drained) co_return;
+    core->drain_waiters.push_back(std::move(channel.first));
+  }
+  rt::Task<std::optional<bool>> receiving = channel.second.receive();
+  co_await rt::with_timeout(std::move(receiving), kDrainLookAgain);
 }
 
 }  // namespace
@@ -98,6 +171,7 @@ std::shared_ptr<Core> adopt_data_channel(GstWebRTCDataChannel* channel,
   connect_weak(channel, "on-close", G_CALLBACK(on_close), core);
   connect_weak(channel, "on-message-string", G_CALLBACK(on_message_string), core);
   connect_weak(channel, "on-message-data", G_CALLBACK(on_message_data), core);
+  connect_weak(channel, "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), core);
   return core;
 }
 
@@ -107,6 +181,7 @@ void read_data_channel_state(Core& core) {
   g_object_get(core.channel, "label", &label, "ready-state", &state, nullptr);
   core.label = label ? label : "";
   g_free(label);
+  g_object_set(core.channel, "buffered-amount-low-threshold", kSendQueueLow, nullptr);
   // The signal may have fired before it was connected.
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) core.mark_open();
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) core.mark_closed();
@@ -130,26 +205,23 @@ bool DataChannel::is_open() const {
 
 rt::Task<Result<void>> DataChannel::send_text(std::string text) {
   // A text message travels as a C string.
-  if (text.find('\0') != std::string::npos) {
-    return ready(Result<void>(fail("the text holds a NUL character")));
+  if (text.find('\0') != std::string::npos) co_return fail("the text holds a NUL character");
+  const std::shared_ptr<Core> core = core_;
+  const auto shared = std::make_shared<const std::string>(std::move(text));
+  const auto deadline = rt::Clock::now() + kDrainLimit;
+  for (;;) {
+    std::uint64_t drained = 0;
+    {
+      std::lock_guard lock(core->mutex);
+      drained = core->drained;
+    }
+    rt::Task<SendAttempt> attempt = try_send(core, shared);
+    SendAttempt outcome = co_await std::move(attempt);
+    if (!outcome.queue_full) co_return std::move(outcome.result);
+    if (rt::Clock::now() >= deadline) co_return fail("the channel's send queue did not drain");
+    rt::Task<void> waiting = wait_drained(core, drained);
+    co_await std::move(waiting);
   }
-  return on_webrtc_thread<Result<void>>(
-      [core = core_, text = std::move(text)](rt::Sender<Result<void>> reply) {
-        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        g_object_get(core->channel, "ready-state", &state, nullptr);
-        if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-          reply.send(fail("the channel is not open"));
-          return;
-        }
-        GError* error = nullptr;
-        if (gst_webrtc_data_channel_send_string_full(core->channel, text.c_str(), &error)) {
-          reply.send(Result<void>{});
-          return;
-        }
-        reply.send(fail(error ? error->message : "the channel refused the message"));
-        if (error) g_error_free(error);
-      },
-      Result<void>(fail("the channel is gone")));
 }
 
 rt::Task<void> DataChannel::close() {

@@ -22,8 +22,9 @@ class DataChannel {
   const std::string& label() const;
   bool is_open() const;
 
-  // Hands one text message to the stack; its error text when the channel is not open or the
-  // write fails.
+  // Hands one text message to the stack once its send queue has room: while more than 4 MiB
+  // wait there, until it falls below 1 MiB, for at most 30 s. Its error text when the channel
+  // is not open, the write fails or the queue did not drain.
   rt::Task<Result<void>> send_text(std::string text);
   rt::Task<void> close();
 

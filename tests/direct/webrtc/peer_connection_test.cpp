@@ -257,8 +257,8 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
   std::string file(2 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < file.size(); ++i)
     file[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const std::string body = answer_body_text("application/octet-stream", file);
-  const std::string reply = nlohmann::json{{"body", body}, {"status", 200}}.dump();
+  const ReplyBody body = answer_body("application/octet-stream", file);
+  const std::string reply = nlohmann::json{{"body", body.str()}, {"status", 200}}.dump();
   const auto outcome = rt::block_on(
       [&]() -> rt::Task<void> {
         co_await connect();

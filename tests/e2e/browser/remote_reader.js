@@ -111,18 +111,21 @@ class Reader {
     }
     if (frame.error !== undefined) {
       this.pending.delete(frame.id);
-      request.resolve({ failed: frame.error, piecesBeforeFailure: request.pieces.length });
+      request.resolve({ failed: frame.error, piecesBeforeFailure: request.parts });
     } else if (frame.body !== undefined) {
       this.pending.delete(frame.id);
       request.resolve({ ...frame.body, pieces: 0 });
-    } else if (frame.part !== request.pieces.length + 1 || frame.part > frame.of) {
+    } else if (frame.part !== request.parts + 1 || frame.part > frame.of) {
       this.pending.delete(frame.id);
-      request.reject(new Error(`piece ${frame.part} of ${frame.of} after ${request.pieces.length}`));
+      request.reject(new Error(`piece ${frame.part} of ${frame.of} after ${request.parts}`));
     } else {
-      request.pieces.push(frame.data);
+      request.parts++;
+      request.length += frame.data.length;
+      if (!request.countOnly) request.pieces.push(frame.data);
       if (frame.part === frame.of) {
         this.pending.delete(frame.id);
-        request.resolve({ ...JSON.parse(request.pieces.join("")), pieces: frame.of });
+        if (request.countOnly) request.resolve({ length: request.length, pieces: frame.of });
+        else request.resolve({ ...JSON.parse(request.pieces.join("")), pieces: frame.of });
       }
     }
   }
@@ -133,10 +136,12 @@ class Reader {
     return withTimeout(reply, ms, "hello reply");
   }
 
-  // One request; the reply as {status, body, pieces}, or {failed, piecesBeforeFailure}.
-  request(path, ms) {
+  // One request; the reply as {status, body, pieces}, or {failed, piecesBeforeFailure}. With
+  // countOnly, a pieced reply's text is not kept: {length, pieces} of it.
+  request(path, ms, countOnly = false) {
     const id = this.nextId++;
-    const reply = new Promise((resolve, reject) => this.pending.set(id, { pieces: [], resolve, reject }));
+    const reply = new Promise((resolve, reject) =>
+      this.pending.set(id, { pieces: [], parts: 0, length: 0, countOnly, resolve, reject }));
     this.channel.send(JSON.stringify({ id, path }));
     return withTimeout(reply, ms, `reply to ${path}`);
   }
@@ -259,6 +264,13 @@ window.vemo = {
     const reply = await readers[r].request(path, 120000);
     const bytes = base64Bytes(JSON.parse(reply.body).body_b64);
     return { status: reply.status, length: bytes.length, ms: performance.now() - start };
+  },
+  // The same path read by several readers at once, the replies only counted: for reads too
+  // large to be worth putting together.
+  async countedReadsAtOnce(rs, path, ms) {
+    const start = performance.now();
+    const replies = await Promise.all(rs.map((r) => readers[r].request(path, ms, true)));
+    return { replies, ms: performance.now() - start };
   },
   browserToBrowser,
 };
