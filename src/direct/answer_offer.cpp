@@ -91,6 +91,12 @@ rt::Task<bool> post_answer(const Introduction& introduction, std::string body) {
   co_return response && response->status >= 200 && response->status <= 299;
 }
 
+// A disconnected connection may still recover; only failed and closed end it.
+bool is_over(const PeerConnection& peer) {
+  const PeerState state = peer.state();
+  return state == PeerState::kClosed || state == PeerState::kFailed;
+}
+
 // Phase 1: the data channel opens within 25 s. Phase 2: the open connection is watched every
 // 2 s until it should end.
 rt::Task<void> watch_connection(const Introduction& introduction, const PeerConnection& peer,
@@ -99,13 +105,13 @@ rt::Task<void> watch_connection(const Introduction& introduction, const PeerConn
   while (!channel_open->load()) {
     if (!sharing_active->load()) co_return;
     if (rt::Clock::now() - phase_start > 25s) co_return;
+    // A browser that opens its channel and closes its connection between two looks.
+    if (is_over(peer)) co_return;
     co_await rt::sleep_for(100ms);
   }
   for (;;) {
     if (!sharing_active->load() || !channel_open->load()) co_return;
-    // A disconnected connection may still recover; only failed and closed end it.
-    const PeerState state = peer.state();
-    if (state == PeerState::kClosed || state == PeerState::kFailed) co_return;
+    if (is_over(peer)) co_return;
     rt::Task<bool> asking = reader_is_readable(introduction);
     if (!co_await std::move(asking)) co_return;
     co_await rt::sleep_for(2s);

@@ -61,6 +61,34 @@ def udp_ports(pid):
     return ports
 
 
+def tcp_sockets(pid):
+    """The inodes of the TCP sockets of process `pid`'s network namespace."""
+    inodes = set()
+    for table in (f"/proc/{pid}/net/tcp", f"/proc/{pid}/net/tcp6"):
+        with open(table, encoding="ascii") as rows:
+            inodes.update(row.split()[9] for row in list(rows)[1:])
+    return inodes
+
+
+def held(pid):
+    """What process `pid` holds: threads, eventfds (each GLib main context and GStreamer bus has
+    one) and its other descriptors. TCP sockets are left out: the HTTP client keeps some of
+    its connections for later requests."""
+    tcp = tcp_sockets(pid)
+    eventfds = others = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target == "anon_inode:[eventfd]":
+            eventfds += 1
+        elif not (target.startswith("socket:[") and target[8:-1] in tcp):
+            others += 1
+    return {"threads": len(os.listdir(f"/proc/{pid}/task")), "eventfds": eventfds,
+            "descriptors": others}
+
+
 class RemoteReading(unittest.TestCase):
     """One run of the application per class, shared by its tests; each test opens its own
     connections."""
@@ -148,15 +176,65 @@ class SignedInBrowser(RemoteReading):
                       self.direct_log())
 
     def test_closing_the_browser_tears_the_connection_down(self):
-        # Usually the channel's closing reaches the application at once; when it is not seen,
-        # the connectivity checks failing (about 50 s) still end the connection.
-        with self.connection_sockets(timeout=75) as reader_of:
+        with self.connection_sockets() as reader_of:
             browser = RemoteBrowser()
             try:
                 reader = reader_of(self.connect(browser))
                 self.assertEqual(self.hello(reader), {"hello": True})
             finally:
                 browser.quit()  # the tab first, as a user closes it
+
+
+class ClosedBrowsers(RemoteReading):
+    READERS = 4
+    # Either closing reaches the application at once; then its 2-second watch and the clean-up,
+    # with room for a two-core machine under the sanitizers. Connectivity checks that fail
+    # would take about 50 s.
+    DEADLINE = 20
+    # Threads of WebKit and GLib, some with a main loop of their own, come and go meanwhile; a
+    # connection holds about 9 threads, 4 eventfds and 5 other descriptors.
+    MARGIN = {"threads": 2, "eventfds": 1, "descriptors": 2}
+
+    def open_readers(self, browser, count):
+        readers = [self.connect(browser) for _ in range(count)]
+        for reader in readers:
+            self.assertEqual(self.hello(reader), {"hello": True})
+        # The watch looks for an open channel every 100 ms; one that opened and closed between
+        # two looks is noticed only when the wait for a channel gives up, 25 s later.
+        time.sleep(1)
+        return readers
+
+    def test_closed_connections_cost_nothing_after_a_few_seconds(self):
+        pid = self.reading.app.process.pid
+        # What the first connection starts for good (GStreamer, its clock) is in the baseline.
+        with self.connection_sockets() as reader_of:
+            browser = RemoteBrowser()
+            try:
+                reader_of(self.open_readers(browser, 1)[0]).closeChannel()
+            finally:
+                browser.quit()
+        # A browser's close() aborts its association at once; a page may also close only its
+        # channel and keep its connection.
+        for closing in ["closePeer", "closeChannel"]:
+            with self.subTest(closing=closing):
+                before = held(pid)
+                browser = RemoteBrowser()
+                try:
+                    readers = self.open_readers(browser, self.READERS)
+                    self.assertGreater(held(pid)["threads"], before["threads"] + self.READERS)
+                    for reader in readers:
+                        getattr(reader, closing)()
+                    deadline = time.monotonic() + self.DEADLINE
+                    while True:
+                        now = held(pid)
+                        left = {k: now[k] - before[k] for k in now
+                                if now[k] > before[k] + self.MARGIN[k]}
+                        if not left or time.monotonic() > deadline:
+                            break
+                        time.sleep(0.2)
+                    self.assertEqual(left, {}, f"still held {self.DEADLINE} s after the close")
+                finally:
+                    browser.quit()
 
 
 class SharingTurnedOff(RemoteReading):

@@ -90,6 +90,7 @@ struct PeerConnection::Core {
   GstElement* webrtc = nullptr;
 
   std::atomic<PeerState> state{PeerState::kNew};
+  bool broken = false;  // the transport broke under the connection; webrtc thread only
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   std::shared_ptr<WaitingLimit> waiting_messages;  // set before the core is shared
 
@@ -119,6 +120,7 @@ struct PeerConnection::Core {
   }
 
   void configure_ice(const PeerConfig& config);
+  void break_down();
   void teardown();
   void keep_channel(const std::shared_ptr<DataChannel::Core>& channel);
 };
@@ -163,7 +165,8 @@ void on_connection_state(GObject*, GParamSpec*, gpointer data) {
     if (!core || !core->webrtc) return;
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(core->webrtc, "connection-state", &state, nullptr);
-    core->state = peer_state(state);
+    // webrtcbin still calls a broken connection connected until its ICE checks fail.
+    if (!core->broken) core->state = peer_state(state);
   });
 }
 
@@ -177,6 +180,22 @@ void on_gathering_state(GObject*, GParamSpec*, gpointer data) {
     g_object_get(core->webrtc, "ice-gathering-state", &state, nullptr);
     if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) core->mark_gathering_complete();
   });
+}
+
+// webrtcbin tells of a transport that broke under the connection only through the bus: the other
+// side's SCTP ABORT (what a browser's close() sends) leaves the channels open and the connection
+// connected, and posts nothing but sctpenc's error. Other messages are of no use and are dropped;
+// a dropped message is ours to unref, or it keeps its element, and the pipeline, alive.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    if (auto core = target_of<Core>(data)) {
+      post_to_webrtc_thread([weak = std::weak_ptr<Core>(core)] {
+        if (auto core = weak.lock()) core->break_down();
+      });
+    }
+  }
+  gst_message_unref(message);
+  return GST_BUS_DROP;
 }
 
 void promise_changed(GstPromise* promise, gpointer data) {
@@ -203,9 +222,9 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
   drop_text_messages_with_nul(core->webrtc);
-  // Nobody reads the bus; flushing keeps its messages from piling up.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
-  gst_bus_set_flushing(bus, TRUE);
+  gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<Core>(core),
+                           [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
   gst_object_unref(bus);
 
   for (const std::string& url : config.stun_urls) {
@@ -258,6 +277,21 @@ void Core::configure_ice(const PeerConfig& config) {
     }
   }
   g_object_unref(agent);
+}
+
+void Core::break_down() {
+  if (broken || !pipeline) return;
+  broken = true;
+  state = PeerState::kFailed;
+  // Nothing more travels on the channels, and webrtcbin will not say so.
+  std::vector<std::weak_ptr<DataChannel::Core>> open;
+  {
+    std::lock_guard lock(mutex);
+    open = channels;
+  }
+  for (const auto& weak : open) {
+    if (auto channel = weak.lock()) mark_data_channel_closed(*channel);
+  }
 }
 
 void Core::teardown() {

@@ -79,7 +79,9 @@ class PeerConnection {
   // Completes when gathering is complete (at once when it already is) or the connection closed.
   rt::Task<void> gathering_complete();
 
-  // The connection state as last reported; read without waiting.
+  // The connection state as last reported; read without waiting. A connection whose transport
+  // broke under it (the other side aborted it, as a browser's close() does) is failed at once,
+  // and its channels closed.
   PeerState state() const;
 
   // Replace the handler of that kind. Both are dropped when the connection closes.

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,8 +79,7 @@ struct Seen {
 // echoes every message. Candidates travel only one by one, never inside a description, so the
 // peers meet only when adding remote candidates works: with the "candidate:" prefix towards the
 // answerer, without it towards the offerer.
-class PeerPairTest : public ::testing::Test {
- protected:
+struct PeerPair {
   rt::Task<void> connect() {
     offerer = ok(co_await PeerConnection::create(kLoopback));
     answerer = ok(co_await PeerConnection::create(kLoopback));
@@ -153,13 +154,9 @@ class PeerPairTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    rt::block_on(
-        [this]() -> rt::Task<void> {
-          if (offerer) co_await offerer->close();
-          if (answerer) co_await answerer->close();
-        }(),
-        20s);
+  rt::Task<void> close() {
+    if (offerer) co_await offerer->close();
+    if (answerer) co_await answerer->close();
   }
 
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
@@ -168,6 +165,51 @@ class PeerPairTest : public ::testing::Test {
   std::shared_ptr<DataChannel> channel;
   std::string offer_sdp;
 };
+
+class PeerPairTest : public ::testing::Test, protected PeerPair {
+ protected:
+  void TearDown() override { rt::block_on(close(), 20s); }
+};
+
+// What this process holds: threads, and descriptors with the eventfds among them (every GLib
+// main context and GStreamer bus waits on one).
+struct Held {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t eventfds = 0;
+  bool operator==(const Held&) const = default;
+};
+
+Held held_now() {
+  Held held;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++held.threads;
+  }
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++held.descriptors;
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[eventfd]") ++held.eventfds;
+  }
+  return held;
+}
+
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+  return out << held.threads << " threads, " << held.descriptors << " descriptors ("
+             << held.eventfds << " eventfds)";
+}
+
+// What the process holds once it has stopped changing for half a second.
+rt::Task<Held> settled_held() {
+  Held last = held_now();
+  for (int quiet = 0; quiet < 5;) {
+    co_await rt::sleep_for(100ms);
+    const Held now = held_now();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  co_return last;
+}
 
 TEST_F(PeerPairTest, CarriesMessagesBothWaysInOrder) {
   const auto outcome = rt::block_on(
@@ -365,6 +407,42 @@ TEST_F(PeerPairTest, ATextMessageHoldingANulIsDroppedWholeAndBinaryOnesArriveWho
       60s);
   ASSERT_EQ(outcome, std::optional<bool>(true));
   EXPECT_EQ(seen->with([&] { return seen->at_answerer; }), expected);
+}
+
+// A closed connection lets go of all that webrtcbin and libnice held for it: its threads, the ICE
+// agent's sockets, the eventfds of their main contexts and of the pipeline's bus. Whichever side
+// ends it, and whether its channel was closed first.
+TEST(PeerConnectionTest, ClosedConnectionsHoldNothing) {
+  const auto outcome = rt::block_on(
+      []() -> rt::Task<void> {
+        {
+          // The first connection starts GStreamer and its clock for good.
+          PeerPair first;
+          co_await first.connect();
+          co_await first.close();
+        }
+        const Held before = co_await settled_held();
+        std::vector<PeerPair> pairs(3);
+        for (PeerPair& pair : pairs)
+          co_await pair.connect();
+        EXPECT_GT(held_now().threads, before.threads + pairs.size()) << "nothing was held";
+        co_await pairs[0].channel->close();
+        co_await pairs[0].close();
+        co_await pairs[1].answerer->close();
+        co_await pairs[1].offerer->close();
+        co_await pairs[2].offerer->close();
+        co_await pairs[2].answerer->close();
+        pairs.clear();
+        Held now = held_now();
+        const auto released = [&] {
+          now = held_now();
+          return now.threads <= before.threads + 1 && now.descriptors <= before.descriptors + 1 &&
+                 now.eventfds <= before.eventfds + 1;
+        };
+        EXPECT_TRUE(co_await eventually(released, 20s)) << before << " before, " << now << " now";
+      }(),
+      120s);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {

@@ -229,6 +229,8 @@ window.vemo = {
   requestBytes: (r, path, ms) => readers[r].requestBytes(path, ms),
   state: (r) => readers[r].state(),
   close: (r) => readers[r].close(),
+  closePeer: (r) => readers[r].pc.close(),
+  closeChannel: (r) => readers[r].channel.close(),
   // Each channel closed and its closing seen (or `ms` passed) before its connection goes: the
   // closing then reaches the computer even on a busy machine.
   closeAll: (ms) => Promise.all(readers.map(async (reader) => {
