@@ -78,8 +78,7 @@ class Handler(QuietHandler):
             return self._answer(200, {"books": [{"id": 1, "title": "Ünder the \"Sea\""}]},
                                 "application/json; charset=utf-8")
         if path.startswith("/api/scan/") and "/pages/" in path:
-            return self._answer(200, pattern(int(query.get("size", "0"))),
-                                "application/octet-stream")
+            return self._pages(int(query.get("size", "0")))
         if path.startswith("/api/scan/") and path.endswith("/cut"):
             size = int(query.get("size", "0"))
             self.send_response(200)
@@ -105,6 +104,16 @@ class Handler(QuietHandler):
         if path == "/api/book/moved":
             return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
         self._answer(404, {"error": "not_found"})
+
+    def _pages(self, size):
+        """pattern(size), written a block at a time: a large answer is never held whole, and a
+        client that stops early costs nothing more."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        for start in range(0, size, len(BLOCK)):
+            self.wfile.write(BLOCK[:size - start])
 
     do_GET = do_POST = _serve
 
