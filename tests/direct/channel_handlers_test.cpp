@@ -7,35 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "direct_test_support.hpp"
+#include "recording_channel.hpp"
 
 namespace vemo::direct {
 namespace {
 
 using namespace std::chrono_literals;
 using test::DirectHome;
-
-class RecordingChannel final : public TextChannel {
- public:
-  rt::Task<Result<void>> send_text(std::string text) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(text));
-    co_return Result<void>{};
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
+using test::RecordingChannel;
 
 class ChannelRequestsTest : public ::testing::Test {
  protected:

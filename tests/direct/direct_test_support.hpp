@@ -32,6 +32,17 @@ T run(rt::Task<T> task, rt::Clock::duration bound = 60s) {
   return std::move(*outcome);
 }
 
+// Waits on the test thread, in short steps; false when the condition did not come in time.
+template <class F>
+bool eventually(F condition, rt::Clock::duration limit = 60s) {
+  const auto deadline = rt::Clock::now() + limit;
+  while (!condition()) {
+    if (rt::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 inline rt::HttpClient new_client() {
   auto client = rt::HttpClient::make();
   if (!client) throw std::runtime_error(client.error());

@@ -74,7 +74,7 @@ TEST_F(FloodingReaderTest, WhatAFloodingPeerHasWaitingIsBoundedAndOthersAreServe
       if (line.ends_with(dropped_line_end)) return line;
     return std::nullopt;
   };
-  EXPECT_TRUE(RemoteBrowser::eventually(
+  EXPECT_TRUE(test::eventually(
       [&] { return dropped_line() || flooder_.received().size() == kFlood; }, 40s));
   std::this_thread::sleep_for(500ms);  // room for replies that should not come
 

@@ -7,13 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "direct/offer_answer.hpp"
-#include "direct_test_support.hpp"
-#include "support/ok.hpp"
+#include "remote_browser.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -21,29 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::AccountServer;
 using test::DirectHome;
+using test::eventually;
 using test::ReadingServer;
+using test::RemoteBrowser;
 using test::run;
-using vemo::test::ok;
-using webrtc::DataChannel;
-using webrtc::LocalCandidate;
-using webrtc::PeerConnection;
-using webrtc::SdpType;
-
-const webrtc::PeerConfig kLoopback{.stun_urls = {}, .local_addresses = {"127.0.0.1"}};
 
 void finish(rt::Task<void> task, rt::Clock::duration bound = 60s) {
   if (!rt::block_on(std::move(task), bound)) throw std::runtime_error("the task did not finish");
-}
-
-// Waits on the test thread, in short steps; false when the condition did not come in time.
-template <class F>
-bool eventually(F condition, rt::Clock::duration limit = 60s) {
-  const auto deadline = rt::Clock::now() + limit;
-  while (!condition()) {
-    if (rt::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string pattern(std::size_t size) {
@@ -71,14 +51,6 @@ std::string from_base64(const std::string& text) {
   return out;
 }
 
-// What the browser's side saw, behind one mutex.
-struct Inbox {
-  std::mutex mutex;
-  std::vector<std::string> messages;
-  std::vector<nlohmann::json> candidates;
-  bool closed = false;
-};
-
 // One reply as the browser puts it together: a whole frame, or its pieces joined; or the failure
 // frame.
 struct Reply {
@@ -95,77 +67,25 @@ class RemoteReaderTest : public ::testing::Test {
                                  {"stranger-token", "account-2"}});
     accounts_.control("hold", {{"seconds", 1}});
   }
-
-  ~RemoteReaderTest() override {
-    finish([](std::shared_ptr<PeerConnection> browser) -> rt::Task<void> {
-      if (browser) co_await browser->close();
-    }(browser_));
-    if (task_) {
-      sharing_->store(false);
-      run(task_->join());
-    }
-  }
+  ~RemoteReaderTest() override { sharing_->store(false); }
 
   // Offer, answer through the account server, candidates both ways, until the channel is open.
   void connect() {
     auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
     ASSERT_TRUE(introduction.has_value());
-    browser_ = run(PeerConnection::create(kLoopback)).value();
-    browser_->on_ice_candidate([inbox = inbox_](std::optional<LocalCandidate> c) -> rt::Task<void> {
-      if (c) {
-        std::lock_guard lock(inbox->mutex);
-        inbox->candidates.push_back(ice_candidate_json(*c));
-      }
-      co_return;
-    });
-    channel_ = ok(run(browser_->create_data_channel("vemo-read")));
-    ok(run(browser_->set_local_description(SdpType::kOffer, ok(run(browser_->create_offer())))));
-    ASSERT_TRUE(run(rt::with_timeout(browser_->gathering_complete(), 15s)));
-    nlohmann::json offer = {{"sdp", run(browser_->local_description()).value_or("")},
-                            {"id", "offer-1"}};
-    {
-      std::lock_guard lock(inbox_->mutex);
-      offer["candidates"] = inbox_->candidates;
-    }
-    task_ = rt::spawn(handle_offer(*introduction, offer, sharing_, peers_, kLoopback));
-
-    ASSERT_TRUE(eventually([&] { return !accounts_.control("answers").empty(); }));
-    const auto answer = nlohmann::json::parse(accounts_.control("answers")[0].get<std::string>());
-    EXPECT_EQ(answer["from"], "mac");
-    EXPECT_EQ(answer["payload"]["id"], "offer-1");
-    ok(run(browser_->set_remote_description(SdpType::kAnswer, answer["payload"]["sdp"])));
-    for (const auto& candidate : answer["payload"]["candidates"]) {
-      ok(run(browser_->add_remote_candidate(
-          {candidate["candidate"], candidate["sdpMid"], candidate["sdpMLineIndex"], {}})));
-    }
-    ASSERT_EQ(run(rt::with_timeout(channel_->wait_open(), 20s)), std::optional<bool>(true));
-    channel_->set_handlers(
-        [inbox = inbox_](std::string message) -> rt::Task<void> {
-          std::lock_guard lock(inbox->mutex);
-          inbox->messages.push_back(std::move(message));
-          co_return;
-        },
-        [inbox = inbox_]() -> rt::Task<void> {
-          std::lock_guard lock(inbox->mutex);
-          inbox->closed = true;
-          co_return;
-        });
+    ASSERT_NO_FATAL_FAILURE(
+        browser_.connect(accounts_, *introduction, sharing_, peers_, "offer-1"));
     ASSERT_TRUE(eventually([&] { return open_peer_count() == 1; }));
   }
 
-  void send(const nlohmann::json& message) { ok(run(channel_->send_text(message.dump()))); }
+  void send(const nlohmann::json& message) { browser_.send(message); }
 
   // The next message after those already taken.
   std::string next_message() {
-    std::string message;
-    const bool arrived = eventually([&] {
-      std::lock_guard lock(inbox_->mutex);
-      if (inbox_->messages.size() <= taken_) return false;
-      message = inbox_->messages[taken_++];
-      return true;
-    });
+    std::optional<std::string> message;
+    const bool arrived = eventually([&] { return (message = browser_.take()).has_value(); });
     if (!arrived) throw std::runtime_error("no message came");
-    return message;
+    return *message;
   }
 
   // The reply text of one request as the browser puts it together: the whole frame's nested
@@ -201,15 +121,14 @@ class RemoteReaderTest : public ::testing::Test {
   std::optional<std::string> next_message_or_end() {
     std::optional<std::string> message;
     EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(inbox_->mutex);
-      if (inbox_->messages.size() > taken_) message = inbox_->messages[taken_++];
-      return message || task_->is_finished();
+      message = browser_.take();
+      return message || browser_.offer_task_finished();
     }));
     return message;
   }
 
   bool offer_task_ended() {
-    return eventually([&] { return task_->is_finished(); });
+    return eventually([&] { return browser_.offer_task_finished(); });
   }
 
   DirectHome home_;
@@ -217,11 +136,7 @@ class RemoteReaderTest : public ::testing::Test {
   ReadingServer reader_;
   SharingFlag sharing_ = std::make_shared<std::atomic<bool>>(true);
   OpenPeers peers_ = std::make_shared<OpenPeerList>();
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::shared_ptr<PeerConnection> browser_;
-  std::shared_ptr<DataChannel> channel_;
-  std::optional<rt::JoinHandle<void>> task_;
-  std::size_t taken_ = 0;
+  RemoteBrowser browser_;
 };
 
 TEST_F(RemoteReaderTest, AReaderOfThisAccountReadsJsonAndLargeFilesByteExact) {
@@ -320,7 +235,7 @@ TEST_F(RemoteReaderTest, TheBrowserClosingItsChannelTearsTheConnectionDown) {
   send({{"hello", true}, {"token", "browser-token"}});
   EXPECT_EQ(next_message(), R"({"hello":true})");
   std::this_thread::sleep_for(500ms);
-  finish(channel_->close());
+  finish(browser_.channel().close());
   EXPECT_TRUE(offer_task_ended());
   EXPECT_EQ(open_peer_count(), 0u);
   EXPECT_TRUE(sharing_->load());
@@ -350,7 +265,7 @@ TEST_F(RemoteReaderTest, AnOfferAfterSharingEndedIsNeverAnswered) {
   auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
   ASSERT_TRUE(introduction.has_value());
   sharing_->store(false);
-  finish(handle_offer(*introduction, {{"sdp", "v=0"}}, sharing_, peers_, kLoopback));
+  finish(handle_offer(*introduction, {{"sdp", "v=0"}}, sharing_, peers_, test::kLoopbackPeer));
   EXPECT_EQ(open_peer_count(), 0u);
   EXPECT_EQ(accounts_.control("answers"), nlohmann::json::array());
   EXPECT_EQ(accounts_.requests(), nlohmann::json::array()) << "not even the account id";

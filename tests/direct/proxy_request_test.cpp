@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "direct_test_support.hpp"
+#include "recording_channel.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -22,25 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::DirectHome;
 using test::ReadingServer;
+using test::RecordingChannel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-class RecordingChannel final : public TextChannel {
- public:
-  rt::Task<Result<void>> send_text(std::string text) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(text));
-    co_return Result<void>{};
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
 
 // The browser's side of one large reply without holding its text: the pieces are hashed in
 // order as they come; any other frame is kept as it is.

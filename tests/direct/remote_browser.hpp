@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ class RemoteBrowser {
   }
 
   // Offers, hands the offer to a handle_offer task of its own, takes the answer that the task
-  // posts to `accounts` for `offer_id`, and waits until the channel is open.
+  // posts to `accounts` for `offer_id` (sent as from "mac"), and waits until the channel is open.
   void connect(AccountServer& accounts, const Introduction& introduction, SharingFlag sharing,
                OpenPeers peers, const std::string& offer_id) {
     using vemo::test::ok;
@@ -54,12 +55,13 @@ class RemoteBrowser {
     ASSERT_TRUE(eventually([&] {
       for (const auto& text : accounts.control("answers")) {
         const auto posted = nlohmann::json::parse(text.get<std::string>());
-        if (posted["payload"]["id"] == offer_id) answer = posted["payload"];
+        if (posted["payload"]["id"] == offer_id) answer = posted;
       }
       return !answer.is_null();
     }));
-    ok(run(peer_->set_remote_description(webrtc::SdpType::kAnswer, answer["sdp"])));
-    for (const auto& candidate : answer["candidates"]) {
+    EXPECT_EQ(answer["from"], "mac");
+    ok(run(peer_->set_remote_description(webrtc::SdpType::kAnswer, answer["payload"]["sdp"])));
+    for (const auto& candidate : answer["payload"]["candidates"]) {
       webrtc::RemoteCandidate remote{
           candidate["candidate"], candidate["sdpMid"], candidate["sdpMLineIndex"], {}};
       ok(run(peer_->add_remote_candidate(std::move(remote))));
@@ -79,20 +81,23 @@ class RemoteBrowser {
     return inbox_->messages;
   }
 
+  // The first message not taken yet, if one has come; it counts as taken from then on.
+  std::optional<std::string> take() {
+    std::lock_guard lock(inbox_->mutex);
+    if (inbox_->messages.size() <= taken_) return std::nullopt;
+    return inbox_->messages[taken_++];
+  }
+
   // Waits until `count` messages have come; false when they did not in time.
   bool wait_for(std::size_t count, rt::Clock::duration limit = 60s) const {
     return eventually([&] { return received().size() >= count; }, limit);
   }
 
-  template <class F>
-  static bool eventually(F condition, rt::Clock::duration limit = 60s) {
-    const auto deadline = rt::Clock::now() + limit;
-    while (!condition()) {
-      if (rt::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  // Whether the handle_offer task has ended: the connection is over on this computer's side.
+  bool offer_task_finished() const { return task_ && task_->is_finished(); }
+
+  // For closing the browser's channel from the test.
+  webrtc::DataChannel& channel() const { return *channel_; }
 
  private:
   struct Inbox {
@@ -120,6 +125,7 @@ class RemoteBrowser {
   std::shared_ptr<webrtc::PeerConnection> peer_;
   std::shared_ptr<webrtc::DataChannel> channel_;
   std::optional<rt::JoinHandle<void>> task_;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace vemo::direct::test
