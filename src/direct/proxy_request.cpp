@@ -88,8 +88,7 @@ rt::Task<Fetched> fetch_once(const RequestContext& context, std::string url,
   // Shared with the sink, which the transport may still hold when this task unwinds.
   auto arriving = std::make_shared<Arriving>();
   arriving->room = std::move(room);
-  rt::HttpBodySink sink = [arriving](int status, std::string_view piece, auto total) {
-    arriving->status = status;
+  rt::HttpBodySink sink = [arriving](int, std::string_view piece, auto total) {
     return arriving->take(piece, total);
   };
   rt::HttpRequest request{

@@ -100,14 +100,14 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
 std::string escaped_json_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_escaped(out, text, 0, SIZE_MAX);
   return out;
 }
+
+}  // namespace
 
 void append_escaped_json_text(std::string& out, std::string_view text) {
   append_escaped(out, text, 0, SIZE_MAX);
@@ -120,7 +120,7 @@ ReplyBody ReplyBody::text(std::string bytes) {
   for (std::size_t pos = 0; pos < view.size();) {
     if (is_plain(view[pos])) {
       ++body.size_;
-      ++body.escaped_size_;
+      ++body.escaped_bytes_size_;
       ++pos;
       continue;
     }
@@ -128,7 +128,7 @@ ReplyBody ReplyBody::text(std::string bytes) {
     const bool ascii = static_cast<unsigned char>(view[pos]) < 0x80;
     if (!ascii) body.ascii_ = false;
     pos = escape_char(view, pos, [&](std::string_view piece) {
-      body.escaped_size_ += piece.size();
+      body.escaped_bytes_size_ += piece.size();
       body.size_ += ascii ? 1 : piece.size();
     });
   }
@@ -143,7 +143,7 @@ ReplyBody ReplyBody::base64(std::string bytes, std::string_view content_type) {
   body.escaped_tail_ = escaped_json_text(body.tail_);
   const std::size_t encoded = base64_size(bytes.size());
   body.size_ = kBase64Head.size() + encoded + body.tail_.size();
-  body.escaped_size_ = body.escaped_head_.size() + encoded + body.escaped_tail_.size();
+  body.escaped_bytes_size_ = encoded;
   body.ascii_ = std::ranges::all_of(body.tail_, [](char c) { return (c & 0x80) == 0; });
   body.bytes_ = std::move(bytes);
   return body;
@@ -165,33 +165,15 @@ std::string ReplyBody::str() const {
   return out;
 }
 
-bool ReplyBody::EscapedReader::read(std::string& out, std::size_t want) {
-  const ReplyBody& body = *body_;
-  const std::size_t start = out.size();
-  // Something is appended whenever something is left, even when nothing more is wanted.
-  const auto wanted = [&] { return out.size() - start < want || out.size() == start; };
-  while (stage_ < 3 && wanted()) {
-    if (stage_ == 0) {
-      out += body.escaped_head_;
-      ++stage_;
-    } else if (stage_ == 1) {
-      const std::string_view bytes = body.bytes_;
-      if (body.base64_) {
-        // Whole 3-byte groups give 4 characters each; only the last slice may be padded.
-        const std::size_t groups = std::max<std::size_t>(1, (want - (out.size() - start) + 3) / 4);
-        const std::size_t length = std::min(3 * groups, bytes.size() - pos_);
-        append_base64(out, bytes.substr(pos_, length));
-        pos_ += length;
-      } else {
-        pos_ = append_escaped(out, bytes, pos_, start + std::max<std::size_t>(want, 1));
-      }
-      if (pos_ >= bytes.size()) ++stage_;
-    } else {
-      out += body.escaped_tail_;
-      ++stage_;
-    }
-  }
-  return out.size() > start;
+std::size_t ReplyBody::append_escaped_bytes(std::string& out, std::size_t pos,
+                                            std::size_t want) const {
+  const std::string_view bytes = bytes_;
+  want = std::max<std::size_t>(want, 1);
+  if (!base64_) return append_escaped(out, bytes, pos, out.size() + want);
+  // Whole 3-byte groups give 4 characters each; only the last slice may be padded.
+  const std::size_t length = std::min(3 * ((want + 3) / 4), bytes.size() - pos);
+  append_base64(out, bytes.substr(pos, length));
+  return pos + length;
 }
 
 }  // namespace vemo::direct

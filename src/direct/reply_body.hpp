@@ -21,41 +21,35 @@ class ReplyBody {
 
   // Bytes of the body text.
   std::size_t size() const { return size_; }
-  // Bytes of the body text escaped, without the quotation marks around it.
-  std::size_t escaped_size() const { return escaped_size_; }
   // Whether the body text is all ASCII.
   bool is_ascii() const { return ascii_; }
   // The whole body text at once; for small bodies.
   std::string str() const;
 
-  // The escaped body text from its start, a slice at a time. The body must outlive it.
-  class EscapedReader {
-   public:
-    explicit EscapedReader(const ReplyBody& body) : body_(&body) {}
-    // Appends the next slice: at least `want` bytes unless the text ends first (a few more, as
-    // characters and escapes stay whole). False when nothing was left to append.
-    bool read(std::string& out, std::size_t want);
-
-   private:
-    const ReplyBody* body_;
-    int stage_ = 0;  // the head, the bytes, the tail, done
-    std::size_t pos_ = 0;
-  };
+  // The body text escaped, without the quotation marks around it, is escaped_head(), then the
+  // escaped bytes, made a slice at a time, then escaped_tail().
+  const std::string& escaped_head() const { return escaped_head_; }
+  const std::string& escaped_tail() const { return escaped_tail_; }
+  std::size_t escaped_bytes_size() const { return escaped_bytes_size_; }
+  bool bytes_end_at(std::size_t pos) const { return pos >= bytes_.size(); }
+  // Appends the escaped bytes from `pos` on, at least `want` of them (at least one) unless they
+  // end first, a few more as characters, escapes and Base64 groups stay whole; gives the
+  // position after them.
+  std::size_t append_escaped_bytes(std::string& out, std::size_t pos, std::size_t want) const;
 
  private:
   bool base64_ = false;
   std::string bytes_;
-  // The base64 form's text after the Base64, and both ends of it escaped; empty for text.
-  std::string tail_;
+  // The base64 form's text around the Base64, escaped; empty for text.
   std::string escaped_head_;
   std::string escaped_tail_;
+  std::string tail_;  // the same text after the Base64, unescaped
   std::size_t size_ = 0;
-  std::size_t escaped_size_ = 0;
+  std::size_t escaped_bytes_size_ = 0;
   bool ascii_ = true;
 };
 
-// The text as a JSON string's content: escaped, each ill-formed sequence as U+FFFD.
-std::string escaped_json_text(std::string_view text);
+// Appends the text as a JSON string's content: escaped, each ill-formed sequence as U+FFFD.
 void append_escaped_json_text(std::string& out, std::string_view text);
 
 }  // namespace vemo::direct

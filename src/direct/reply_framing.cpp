@@ -18,34 +18,40 @@ bool is_continuation_byte(char c) {
 class ReplyText {
  public:
   ReplyText(const ReplyBody& body, std::uint16_t status)
-      : body_(body), tail_("\",\"status\":" + std::to_string(status) + "}") {}
+      : body_(body),
+        head_(std::string(kReplyHead) + body.escaped_head()),
+        tail_(body.escaped_tail() + "\",\"status\":" + std::to_string(status) + "}") {}
 
-  std::size_t size() const { return kReplyHead.size() + body_.escaped_size() + tail_.size(); }
+  std::size_t size() const { return head_.size() + body_.escaped_bytes_size() + tail_.size(); }
 
   // Appends at least `want` more bytes of T unless it ends first; false when nothing was left.
   bool read(std::string& out, std::size_t want) {
     const std::size_t start = out.size();
     const auto wanted = [&] { return out.size() - start < want || out.size() == start; };
-    if (stage_ == 0) {
-      out += kReplyHead;
-      stage_ = 1;
+    if (stage_ == kHead) {
+      out += head_;
+      stage_ = kBytes;
     }
-    while (stage_ == 1 && wanted()) {
-      if (!body_reader_.read(out, want > out.size() - start ? want - (out.size() - start) : 0))
-        stage_ = 2;
+    while (stage_ == kBytes && wanted()) {
+      if (body_.bytes_end_at(pos_)) {
+        stage_ = kTail;
+      } else {
+        pos_ = body_.append_escaped_bytes(out, pos_, want - std::min(want, out.size() - start));
+      }
     }
-    if (stage_ == 2 && wanted()) {
+    if (stage_ == kTail && wanted()) {
       out += tail_;
-      stage_ = 3;
+      stage_ = kDone;
     }
     return out.size() > start;
   }
 
  private:
   const ReplyBody& body_;
-  ReplyBody::EscapedReader body_reader_{body_};
+  std::string head_;
   std::string tail_;
-  int stage_ = 0;  // head, body, tail, done
+  enum { kHead, kBytes, kTail, kDone } stage_ = kHead;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
