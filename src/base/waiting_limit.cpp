@@ -29,25 +29,30 @@ void WaitingLimit::Claim::release() noexcept {
   }
 }
 
-std::shared_ptr<WaitingLimit> WaitingLimit::make(Bounds bounds, RunEnded on_run_ended) {
-  return std::shared_ptr<WaitingLimit>(new WaitingLimit(bounds, std::move(on_run_ended)));
+std::shared_ptr<WaitingLimit> WaitingLimit::make(Bounds bounds, RunEnded on_run_ended,
+                                                 Refusing refusing) {
+  return std::shared_ptr<WaitingLimit>(new WaitingLimit(bounds, std::move(on_run_ended), refusing));
 }
 
-WaitingLimit::WaitingLimit(Bounds bounds, RunEnded on_run_ended)
-    : bounds_(bounds), on_run_ended_(std::move(on_run_ended)) {}
+WaitingLimit::WaitingLimit(Bounds bounds, RunEnded on_run_ended, Refusing refusing)
+    : bounds_(bounds), on_run_ended_(std::move(on_run_ended)), refusing_(refusing) {}
 
 std::optional<WaitingLimit::Claim> WaitingLimit::claim(std::size_t bytes) {
+  std::size_t ended_run = 0;
   {
     std::lock_guard lock(mutex_);
     const bool fits = items_ == 0 || (items_ < bounds_.items && bytes_ <= bounds_.bytes &&
                                       bytes <= bounds_.bytes - bytes_);
-    if (dropped_ > 0 || !fits) {
+    const bool in_run = dropped_ > 0 && refusing_ == Refusing::kUntilDrained;
+    if (in_run || !fits) {
       ++dropped_;
       return std::nullopt;
     }
     ++items_;
     bytes_ += bytes;
+    ended_run = std::exchange(dropped_, 0);
   }
+  if (ended_run > 0 && on_run_ended_) on_run_ended_(ended_run);
   return Claim(shared_from_this(), bytes);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // A bound on what one peer may have waiting, in items and in bytes: each waiting item holds a
-// claim on its room until it is done with. Once a claim is refused, every claim is refused until
-// all earlier ones have ended, so a flood is dropped in runs rather than let in one item at a time
-// as room frees; the end of each run is reported once, with the number of items it dropped.
-// Thread-safe.
+// claim on its room until it is done with. Refusals come in runs, each reported once when it ends,
+// with the number of items it refused. Thread-safe.
+//
+// Two ways to refuse: a run that lasts until everything waiting at its start is done, so a flood
+// is dropped in runs rather than let in one item at a time as room frees (for items that are lost
+// when refused); or refusing only what does not fit, a run ending at the next item let in (for
+// items that are answered when refused).
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +22,7 @@ class WaitingLimit : public std::enable_shared_from_this<WaitingLimit> {
     std::size_t items = 0;
     std::size_t bytes = 0;
   };
+  enum class Refusing { kUntilDrained, kWhatDoesNotFit };
   // Called when a run ends, that is when the last claim held at its start has ended: on the thread
   // that ended it, outside every lock. Must not throw.
   using RunEnded = std::function<void(std::size_t dropped)>;
@@ -37,18 +41,20 @@ class WaitingLimit : public std::enable_shared_from_this<WaitingLimit> {
     std::size_t bytes_ = 0;
   };
 
-  static std::shared_ptr<WaitingLimit> make(Bounds bounds, RunEnded on_run_ended = {});
+  static std::shared_ptr<WaitingLimit> make(Bounds bounds, RunEnded on_run_ended = {},
+                                            Refusing refusing = Refusing::kUntilDrained);
 
   // Room for one item of `bytes` bytes, or nothing: the item does not fit beside those waiting, or
-  // a run of refusals is going on. An item always fits when nothing waits.
+  // (kUntilDrained) a run of refusals is going on. An item always fits when nothing waits.
   std::optional<Claim> claim(std::size_t bytes);
 
  private:
-  WaitingLimit(Bounds bounds, RunEnded on_run_ended);
+  WaitingLimit(Bounds bounds, RunEnded on_run_ended, Refusing refusing);
   void give_back(std::size_t bytes) noexcept;
 
   const Bounds bounds_;
   const RunEnded on_run_ended_;
+  const Refusing refusing_;
   std::mutex mutex_;  // guards what follows
   std::size_t items_ = 0;
   std::size_t bytes_ = 0;

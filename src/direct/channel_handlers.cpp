@@ -1,5 +1,6 @@
 #include "direct/channel_handlers.hpp"
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -7,9 +8,21 @@
 #include "direct/channel_message.hpp"
 #include "direct/direct_log.hpp"
 #include "direct/proxy_request.hpp"
+#include "direct/read_reply_body.hpp"
 
 namespace vemo::direct {
 namespace {
+
+// Built outside the coroutine: GCC 12 mishandles lambdas in a coroutine that capture its
+// parameters.
+std::function<rt::Task<void>(ConnectionRequests::Ticket)> request_task(RequestContext context,
+                                                                       std::string path,
+                                                                       std::uint64_t id) {
+  return [context = std::move(context), path = std::move(path),
+          id](ConnectionRequests::Ticket ticket) {
+    return proxy_request(context, path, id, std::move(ticket));
+  };
+}
 
 rt::Task<void> answer_hello(const RequestContext& context, const Introduction& introduction,
                             const std::optional<std::string>& mac_id, std::string token) {
@@ -38,18 +51,26 @@ rt::Task<void> on_channel_message(RequestContext context, Introduction introduct
     rt::Task<void> answering = answer_hello(context, introduction, mac_id, std::move(hello->token));
     co_await std::move(answering);
   } else if (auto* request = std::get_if<ReadRequest>(&message)) {
-    // Room among those waiting for a permit is taken here, before the task exists, so a flood
-    // cannot outrun the count.
-    std::optional<WaitingLimit::Claim> waiting =
-        context.waiting_requests->claim(request->path.size());
-    if (!waiting) co_return;
-    rt::spawn(proxy_request(std::move(context), std::move(request->path), request->id,
-                            std::move(waiting)));
+    const std::uint64_t id = request->id;
+    const std::size_t path_bytes = request->path.size();
+    const std::shared_ptr<ConnectionRequests> requests = context.requests;
+    const ConnectionRequests::Started started =
+        requests->start(path_bytes, request_task(context, std::move(request->path), id));
+    if (started == ConnectionRequests::Started::kBusy) {
+      // One whole frame, sent at once like a hello reply: the send lock may be held for a long
+      // reply. Awaited, so a reader that floods its connection waits for its own answers.
+      const ReplyLink link = context.reply_link();
+      rt::Task<bool> sending = send_text_checked(link, reply_frames(kBusyBody, id, 503).front());
+      co_await std::move(sending);
+    }
   }
 }
 
-rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open) {
+rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open,
+                                std::shared_ptr<ConnectionRequests> requests) {
   channel_open->store(false);
+  // Nothing of the connection can be answered any more.
+  end_connection_requests(*requests);
   if (const std::shared_ptr<ChannelSlot> slot = channel_slot.lock()) {
     std::shared_ptr<TextChannel> released;
     auto guard = co_await slot->mutex.lock();

@@ -14,14 +14,18 @@
 namespace vemo::direct {
 
 // One message, text or binary alike. A hello is answered (without the send lock) before this
-// returns, so a request right behind it sees its outcome; a request only starts its task, or is
-// dropped while too many of the connection's requests wait for a permit (request_context.hpp).
+// returns, so a request right behind it sees its outcome; a request only starts its task, or,
+// while too many of the connection's requests wait for a permit (request_context.hpp), is
+// answered busy: status 503 with {"error":"busy"}, one whole frame sent like a hello reply. A
+// request that comes after its connection ended gets nothing.
 // `mac_id` is this computer's account id, absent when it could not be resolved: then every hello
 // is refused.
 rt::Task<void> on_channel_message(RequestContext context, Introduction introduction,
                                   std::optional<std::string> mac_id, std::string payload);
 
-// Marks the channel closed and forgets it; `authenticated` stays as it is.
-rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open);
+// Marks the channel closed, forgets it and ends the connection's requests; `authenticated` stays
+// as it is.
+rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open,
+                                std::shared_ptr<ConnectionRequests> requests);
 
 }  // namespace vemo::direct

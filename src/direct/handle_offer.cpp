@@ -132,6 +132,7 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
       answer_offer(introduction, peer, offer, channel_open, sharing_active, local_candidates);
   co_await std::move(answering);
 
+  end_connection_requests(*context.requests);
   channel_open->store(false);
   {
     std::shared_ptr<TextChannel> released;

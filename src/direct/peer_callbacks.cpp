@@ -22,9 +22,11 @@ webrtc::DataChannel::MessageHandler message_handler(RequestContext context,
 }
 
 webrtc::DataChannel::CloseHandler close_handler(std::weak_ptr<ChannelSlot> channel_slot,
-                                                SharedFlag channel_open) {
-  return [channel_slot = std::move(channel_slot), channel_open = std::move(channel_open)]() {
-    return on_channel_close(channel_slot, channel_open);
+                                                SharedFlag channel_open,
+                                                std::shared_ptr<ConnectionRequests> requests) {
+  return [channel_slot = std::move(channel_slot), channel_open = std::move(channel_open),
+          requests = std::move(requests)]() {
+    return on_channel_close(channel_slot, channel_open, requests);
   };
 }
 
@@ -40,9 +42,10 @@ rt::Task<void> on_data_channel(std::shared_ptr<webrtc::DataChannel> channel, Req
     replaced = std::exchange(channel_slot->channel, std::make_shared<WebRtcTextChannel>(channel));
   }
   channel_open->store(true);
+  std::shared_ptr<ConnectionRequests> requests = context.requests;
   channel->set_handlers(
       message_handler(std::move(context), std::move(introduction), std::move(mac_id)),
-      close_handler(channel_slot, std::move(channel_open)));
+      close_handler(channel_slot, std::move(channel_open), std::move(requests)));
 }
 
 rt::Task<void> on_ice_candidate(std::optional<webrtc::LocalCandidate> candidate,

@@ -115,12 +115,12 @@ rt::Task<Fetched> fetch_once(const RequestContext& context, std::string url,
 // The reading server's answer for `url`, charged to the budget; when it did not fit, the read
 // waits for its room and asks again.
 rt::Task<Answer> fetch_route(const RequestContext& context, std::string url) {
-  ReplyBudget::Charge room = context.reply_budget->empty_charge();
+  ReplyBudget::Charge room = context.reply_room.empty_charge();
   for (;;) {
     rt::Task<Fetched> fetching = fetch_once(context, url, std::move(room));
     Fetched fetched = co_await std::move(fetching);
     if (fetched.room_wanted == 0) co_return std::move(fetched.answer);
-    rt::Task<ReplyBudget::Charge> waiting = context.reply_budget->charge(fetched.room_wanted);
+    rt::Task<ReplyBudget::Charge> waiting = context.reply_room.charge(fetched.room_wanted);
     room = co_await std::move(waiting);
   }
 }
@@ -152,10 +152,10 @@ rt::Task<Answer> answer_request(const RequestContext& context, const std::string
 }  // namespace
 
 rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id,
-                             std::optional<WaitingLimit::Claim> waiting) {
+                             std::optional<ConnectionRequests::Ticket> ticket) {
   const std::optional<rt::Semaphore::Permit> permit = co_await context.request_permits->acquire();
-  waiting.reset();
   if (!permit) co_return;
+  if (ticket) ticket->running();
   rt::Task<Answer> answering = answer_request(context, path);
   Answer answer = co_await std::move(answering);
   const ReplyLink link = context.reply_link();

@@ -14,13 +14,14 @@
 namespace vemo::direct {
 
 // The largest reading-server answer passed on (a scanned book or a large PDF fits); a longer one
-// is answered as unreadable. Answers held at one time stay within the context's reply budget.
+// is answered as unreadable. Answers held at one time stay within the connection's share of the
+// reply budget.
 inline constexpr std::size_t kMaxAnswerBytes = 512u << 20;
 
 // At most 16 run at once per connection (its request permits); a closed semaphore ends the task
 // without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.
-// `waiting` is the request's room among those waiting for a permit, given back once it has one.
+// `ticket` is the request's place among the connection's requests (connection_requests.hpp).
 rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id,
-                             std::optional<WaitingLimit::Claim> waiting = std::nullopt);
+                             std::optional<ConnectionRequests::Ticket> ticket = std::nullopt);
 
 }  // namespace vemo::direct

@@ -15,6 +15,8 @@ inline constexpr std::string_view kSharingOffBody = R"({"error":"sharing_off"})"
 inline constexpr std::string_view kBadPathBody = R"({"error":"bad_path"})";
 inline constexpr std::string_view kReaderUnavailableBody = R"({"error":"reader_unavailable"})";
 inline constexpr std::string_view kUnreadableBody = R"({"error":"unreadable"})";
+// A request refused because too many of its connection's requests wait already, with status 503.
+inline constexpr std::string_view kBusyBody = R"({"error":"busy"})";
 
 // The answer's Content-Type as passed on: unchanged when every byte is a tab or in 32..126,
 // otherwise (also when absent) the empty text.

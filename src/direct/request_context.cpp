@@ -5,10 +5,18 @@
 
 namespace vemo::direct {
 
-std::shared_ptr<WaitingLimit> waiting_requests_limit() {
-  return WaitingLimit::make(kWaitingRequests, [](std::size_t dropped) {
-    direct_log(subst("requests: {} dropped, too many were waiting for a permit", dropped));
+std::shared_ptr<ConnectionRequests> connection_requests() {
+  return ConnectionRequests::make(kWaitingRequests, [](std::size_t refused) {
+    direct_log(subst("requests: {} answered busy, too many were waiting for a permit", refused));
   });
+}
+
+void end_connection_requests(ConnectionRequests& requests) {
+  const std::optional<ConnectionRequests::Ended> ended = requests.end();
+  if (ended && ended->waiting + ended->running > 0) {
+    direct_log(subst("requests: {} waiting dropped and {} running cancelled, the connection ended",
+                     ended->waiting, ended->running));
+  }
 }
 
 ReplyLink RequestContext::reply_link() const {

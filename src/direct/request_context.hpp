@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "base/waiting_limit.hpp"
+#include "direct/connection_requests.hpp"
 #include "direct/offer_seam.hpp"
 #include "direct/reply_budget.hpp"
 #include "direct/reply_framing.hpp"
@@ -18,13 +18,15 @@ namespace vemo::direct {
 
 inline constexpr std::size_t kRequestPermits = 16;
 // What one connection may have waiting for a permit, in requests and in the bytes of their paths;
-// past it, requests are dropped until none waits. With the permits that makes 80 in flight, where
-// a reader that behaves keeps a few dozen.
-inline constexpr WaitingLimit::Bounds kWaitingRequests{.items = 64, .bytes = 1 << 20};
+// a request past it is answered busy at once. A reading page asks for a few hundred covers or
+// positions at a time.
+inline constexpr WaitingLimit::Bounds kWaitingRequests{.items = 1024, .bytes = 1 << 20};
 
-// The connection's bound on requests waiting for a permit; each run of drops is one direct.log
-// line.
-std::shared_ptr<WaitingLimit> waiting_requests_limit();
+// The requests of a new connection; each run of busy answers is one direct.log line.
+std::shared_ptr<ConnectionRequests> connection_requests();
+// Ends the connection's requests; the first time, when it ended any, one direct.log line with
+// how many waited and how many ran.
+void end_connection_requests(ConnectionRequests& requests);
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -36,11 +38,11 @@ struct RequestContext {
   std::weak_ptr<ChannelSlot> channel_slot;  // gone once the connection is over
   std::shared_ptr<rt::Semaphore> send_lock = std::make_shared<rt::Semaphore>(1);
   std::shared_ptr<rt::Semaphore> request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
-  std::shared_ptr<WaitingLimit> waiting_requests = waiting_requests_limit();
+  std::shared_ptr<ConnectionRequests> requests = connection_requests();
   SharedFlag authenticated;
   SharingFlag sharing_active;
-  // Room for the answers held while their replies go out, shared by every connection.
-  std::shared_ptr<ReplyBudget> reply_budget = application_reply_budget();
+  // The connection's share of the room for answers held while their replies go out.
+  ReplyBudget::Share reply_room = application_reply_budget()->share();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

@@ -69,5 +69,27 @@ TEST(WaitingLimitTest, ARunOfRefusalsLastsUntilEverythingWaitingIsDoneAndIsRepor
   EXPECT_EQ(reports, std::vector<std::size_t>{2}) << "no drops, no report";
 }
 
+// Items answered when refused need not wait for a run to drain: only what does not fit is refused,
+// and a run ends, and is reported, at the next item let in.
+TEST(WaitingLimitTest, RefusingWhatDoesNotFitTakesFreedRoomAtOnce) {
+  std::vector<std::size_t> reports;
+  const auto limit = WaitingLimit::make(
+      {.items = 2, .bytes = 100}, [&](std::size_t refused) { reports.push_back(refused); },
+      WaitingLimit::Refusing::kWhatDoesNotFit);
+  auto first = limit->claim(1);
+  auto second = limit->claim(60);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(limit->claim(1));
+  first.reset();
+  EXPECT_FALSE(limit->claim(50)) << "bytes still bound it";
+  EXPECT_TRUE(reports.empty());
+  auto third = limit->claim(40);
+  EXPECT_TRUE(third.has_value()) << "freed room is taken again at once";
+  EXPECT_EQ(reports, std::vector<std::size_t>{2});
+  second.reset();
+  third.reset();
+  EXPECT_EQ(reports, std::vector<std::size_t>{2}) << "the run was told once";
+}
+
 }  // namespace
 }  // namespace vemo

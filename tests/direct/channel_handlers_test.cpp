@@ -71,13 +71,13 @@ class ChannelRequestsTest : public ::testing::Test {
                              .client = test::new_client()};
 };
 
-// A browser that sends requests much faster than they are served used to have every one of them
-// kept waiting for a permit, each with its task; now at most 64 wait, what comes on top is
-// dropped, and the whole run of drops is one line. Once the waiting ones have run, requests are
-// taken again.
-TEST_F(ChannelRequestsTest, RequestsWaitingForAPermitAreBoundedAndARunOfDropsIsOneLine) {
+// A reading page may ask for hundreds of covers or positions at once, and the page waits for a
+// reply to each. What waits for a permit stays bounded, but a request past the bound is answered
+// busy at once instead of being dropped unanswered; the whole run of them is one line. Once room
+// frees, requests are taken again.
+TEST_F(ChannelRequestsTest, EveryRequestIsAnsweredAndThoseBeyondTheBoundAreAnsweredBusy) {
   constexpr std::size_t kWaiting = kWaitingRequests.items;
-  constexpr std::size_t kFlood = kWaiting + 40;
+  constexpr std::size_t kBeyond = 40;
   const std::string marker = test::fresh_marker("requests flood");
 
   // Every permit is busy, so each request waits.
@@ -85,24 +85,54 @@ TEST_F(ChannelRequestsTest, RequestsWaitingForAPermitAreBoundedAndARunOfDropsIsO
   while (auto permit = context_.request_permits->try_acquire())
     busy.push_back(std::move(*permit));
   ASSERT_EQ(busy.size(), kRequestPermits);
-  for (std::uint64_t id = 0; id < kFlood; ++id)
+  for (std::uint64_t id = 0; id < kWaiting + kBeyond; ++id)
     send_request(id);
+
+  // Those beyond the bound are answered before any permit is free.
+  std::vector<std::uint64_t> ids = replies_after(kBeyond);
+  std::vector<std::uint64_t> beyond(kBeyond);
+  std::iota(beyond.begin(), beyond.end(), kWaiting);
+  EXPECT_EQ(ids, beyond);
+  for (const std::string& frame : channel_->sent()) {
+    const auto reply = nlohmann::json::parse(frame);
+    EXPECT_EQ(reply["body"], (nlohmann::json{{"body", R"({"error":"busy"})"}, {"status", 503}}));
+  }
+
   busy.clear();
-
-  std::vector<std::uint64_t> ids = replies_after(kWaiting);
-  ASSERT_EQ(ids.size(), kWaiting);
+  ids = replies_after(kWaiting + kBeyond);
+  // The run is told once it is over: here when the waiting ones have had their turn.
+  const std::vector<std::string> lines = home_.messages_after(marker);
+  EXPECT_THAT(lines, ::testing::Contains("requests: 40 answered busy, too many were waiting for a "
+                                         "permit"));
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const std::string& l) { return l.ends_with("permit"); }), 1);
   std::sort(ids.begin(), ids.end());
-  std::vector<std::uint64_t> first(kWaiting);
-  std::iota(first.begin(), first.end(), 0);
-  EXPECT_EQ(ids, first) << "the first ones waited, the rest were dropped";
-  EXPECT_THAT(home_.messages_after(marker),
-              ::testing::Contains("requests: 40 dropped, too many were waiting for a permit"));
-  EXPECT_EQ(std::ranges::count_if(home_.messages_after(marker),
-                                  [](const std::string& line) { return line.ends_with("permit"); }),
-            1);
+  std::vector<std::uint64_t> all(kWaiting + kBeyond);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(ids, all) << "each request has exactly one reply";
 
-  send_request(1000);
-  EXPECT_THAT(replies_after(kWaiting + 1), ::testing::Contains(1000u));
+  send_request(5000);
+  EXPECT_THAT(replies_after(all.size() + 1), ::testing::Contains(5000u));
+}
+
+// A connection that ended starts nothing more, and what it had waiting or running ends with it.
+TEST_F(ChannelRequestsTest, ARequestOfAnEndedConnectionStartsNothing) {
+  std::vector<rt::Semaphore::Permit> busy;
+  while (auto permit = context_.request_permits->try_acquire())
+    busy.push_back(std::move(*permit));
+  const std::string marker = test::fresh_marker("connection ended");
+  send_request(1);
+  send_request(2);
+  end_connection_requests(*context_.requests);
+  EXPECT_THAT(home_.messages_after(marker),
+              ::testing::ElementsAre(
+                  "requests: 2 waiting dropped and 0 running cancelled, the connection ended"));
+  send_request(3);
+  busy.clear();
+  std::this_thread::sleep_for(300ms);  // room for replies that should not come
+  EXPECT_EQ(replied(), std::vector<std::uint64_t>());
+  end_connection_requests(*context_.requests);
+  EXPECT_EQ(home_.messages_after(marker).size(), 1u) << "the end is told once";
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ class ReadingServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   void stop_sharing() { request_json("POST", url() + "/control/sharing", {{"sharing", false}}); }
   nlohmann::json requests() { return request_json("GET", url() + "/control/requests"); }
+  // How many answers of the large-file routes are being written at this moment.
+  std::size_t answering() {
+    return request_json("GET", url() + "/control/answering").get<std::size_t>();
+  }
 
  private:
   vemo::test::StandInServer server_;

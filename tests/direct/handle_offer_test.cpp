@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <set>
 #include <string>
 
+#include "direct/proxy_request.hpp"
 #include "remote_browser.hpp"
 
 namespace vemo::direct {
@@ -191,6 +193,53 @@ TEST_F(RemoteReaderTest, ABookOfAHundredMegabytesReadsByteExact) {
   expected += R"(\",\"content_type\":\"application/octet-stream\"}","status":200})";
   EXPECT_EQ(text->size(), expected.size()) << text->substr(0, 200);
   EXPECT_TRUE(*text == expected);
+}
+
+// A reading page asks for a few hundred covers or positions at once and waits for a reply to each.
+TEST_F(RemoteReaderTest, EveryOneOfTwoHundredRequestsSentAtOnceIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  constexpr std::uint64_t kRequests = 200;
+  for (std::uint64_t id = 1; id <= kRequests; ++id)
+    send({{"id", id}, {"path", "/api/books"}});
+  EXPECT_TRUE(browser_.wait_for(1 + kRequests, 60s)) << browser_.received().size() - 1;
+  std::set<std::uint64_t> answered;
+  for (const std::string& text : browser_.received()) {
+    const auto frame = nlohmann::json::parse(text);
+    if (!frame.contains("id")) continue;
+    EXPECT_EQ(frame["body"]["status"], 200) << text;
+    answered.insert(frame["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(answered.size(), kRequests);
+}
+
+// A reader that asked for many large reads and closed its connection: what it had running is
+// cancelled and what it had waiting dropped, so the reading server serves it no more and its
+// room in the budget is free again.
+TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  const std::string marker = test::fresh_marker("closed reader");
+  // Each answer would take half a minute to come.
+  constexpr std::uint64_t kRequests = 40;
+  for (std::uint64_t id = 1; id <= kRequests; ++id)
+    send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
+  const auto answering = [&] { return reader_.answering(); };
+  ASSERT_TRUE(eventually([&] { return answering() == kRequestPermits; }));
+
+  finish(browser_.channel().close());
+  EXPECT_TRUE(offer_task_ended());
+  EXPECT_TRUE(eventually([&] { return answering() == 0; }, 10s))
+      << answering() << " answers still going out to a closed connection";
+  const std::size_t asked = reader_.requests().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reader_.requests().size(), asked) << "asked the reading server after the close";
+  EXPECT_THAT(home_.messages_after(marker),
+              ::testing::Contains("requests: 24 waiting dropped and 16 running cancelled, the "
+                                  "connection ended"));
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 10s));
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {

@@ -67,6 +67,12 @@ class HashingChannel final : public TextChannel {
     return most_charged_;
   }
 
+  // The frames that were not pieces of the hashed reply, in order.
+  std::vector<std::string> other_frames() {
+    std::lock_guard lock(mutex_);
+    return others_;
+  }
+
   static std::string hex_digest(EVP_MD_CTX* digest) {
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -83,6 +89,21 @@ class HashingChannel final : public TextChannel {
   std::vector<std::string> others_;
   std::shared_ptr<ReplyBudget> budget_;
   std::size_t most_charged_ = 0;
+};
+
+// A reader that stopped taking data, as a phone that lost its network: every send waits until
+// the test lets go, and then fails.
+class StalledChannel final : public TextChannel {
+ public:
+  rt::Task<Result<void>> send_text(std::string) override {
+    const std::shared_ptr<rt::Semaphore> gate = gate_;
+    co_await gate->acquire();
+    co_return fail("the reader is gone");
+  }
+  void let_go() { gate_->close(); }
+
+ private:
+  std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(0);
 };
 
 // The SHA-256 of the reply text for a 200 answer of `size` bytes of the stand-in's pattern
@@ -276,24 +297,30 @@ TEST_F(ProxyRequestTest, AnAnswerStalledBeforeItsFirstBodyByteKeepsItsStatus) {
   EXPECT_GE(rt::Clock::now() - started, 19s);
 }
 
-// Readers each on a connection of their own, sharing the fixture's reading server and budget.
+// Readers each on a connection of their own, with their own share of one budget.
 struct Reader {
   std::shared_ptr<HashingChannel> channel;
   std::shared_ptr<ChannelSlot> slot = std::make_shared<ChannelSlot>();
   RequestContext context;
 };
 
-std::vector<Reader> readers_of(const RequestContext& shared, std::size_t count) {
+Reader reader_of(const RequestContext& shared, const std::shared_ptr<ReplyBudget>& budget,
+                 std::shared_ptr<TextChannel> channel = nullptr) {
+  Reader reader{.channel = std::make_shared<HashingChannel>(budget), .context = shared};
+  reader.context.channel_slot = reader.slot;
+  reader.context.send_lock = std::make_shared<rt::Semaphore>(1);
+  reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
+  reader.context.requests = connection_requests();
+  reader.context.reply_room = budget->share();
+  reader.slot->channel = channel ? std::move(channel) : reader.channel;
+  return reader;
+}
+
+std::vector<Reader> readers_of(const RequestContext& shared,
+                               const std::shared_ptr<ReplyBudget>& budget, std::size_t count) {
   std::vector<Reader> readers;
-  for (std::size_t i = 0; i < count; ++i) {
-    Reader reader{.channel = std::make_shared<HashingChannel>(shared.reply_budget),
-                  .context = shared};
-    reader.context.channel_slot = reader.slot;
-    reader.context.send_lock = std::make_shared<rt::Semaphore>(1);
-    reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
-    reader.slot->channel = reader.channel;
-    readers.push_back(std::move(reader));
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    readers.push_back(reader_of(shared, budget));
   return readers;
 }
 
@@ -316,7 +343,7 @@ TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactWithinTheBudget) {
   constexpr int kReaders = 4;
   const std::string path = "/api/scan/a/pages/1?size=" + std::to_string(kSize);
   const std::string expected = expected_pattern_reply_digest(kSize);
-  std::vector<Reader> readers = readers_of(context_, kReaders);
+  std::vector<Reader> readers = readers_of(context_, application_reply_budget(), kReaders);
   const std::size_t before = peak_memory();
   reset_peak_memory();
   const std::size_t base = peak_memory();
@@ -333,21 +360,54 @@ TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactWithinTheBudget) {
 // whole budget is served once it is alone.
 TEST_F(ProxyRequestTest, ReadsThatDoNotFitTheBudgetWaitForRoom) {
   constexpr std::size_t kBudget = 1'000'000;
-  context_.reply_budget = std::make_shared<ReplyBudget>(kBudget);
+  const auto budget = std::make_shared<ReplyBudget>(kBudget);
   struct Case {
     std::size_t size;
     std::size_t readers;
   } cases[] = {{600'000, 3}, {1'500'000, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    std::vector<Reader> readers = readers_of(context_, c.readers);
+    std::vector<Reader> readers = readers_of(context_, budget, c.readers);
     ASSERT_TRUE(read_all_at_once(readers, "/api/scan/a/pages/1?size=" + std::to_string(c.size)));
     for (Reader& reader : readers) {
       EXPECT_EQ(reader.channel->outcome(), expected_pattern_reply_digest(c.size));
       EXPECT_LE(reader.channel->most_charged(), std::max(kBudget, c.size));
     }
-    EXPECT_EQ(context_.reply_budget->charged(), 0u);
+    EXPECT_EQ(budget->charged(), 0u);
   }
+}
+
+// A reader that stops taking its replies holds the answers it was about to be sent, each until
+// its send gives up. It must not hold the budget for everyone: another reader's small reads and
+// a cover meanwhile are served as if it were not there.
+TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
+  constexpr std::size_t kBudget = 8'000'000;
+  const auto budget = std::make_shared<ReplyBudget>(kBudget);
+  const auto stalled_channel = std::make_shared<StalledChannel>();
+  Reader stalled = reader_of(context_, budget, stalled_channel);
+  Reader other = reader_of(context_, budget);
+
+  std::vector<rt::JoinHandle<void>> stalled_reads;
+  for (std::uint64_t id = 0; id < kRequestPermits; ++id)
+    stalled_reads.push_back(
+        rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=1000000", id)));
+  ASSERT_TRUE(test::eventually([&] { return stalled.context.reply_room.held() >= kBudget / 2; }));
+
+  constexpr std::size_t kCover = 100'000;
+  ASSERT_TRUE(rt::block_on(
+      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(kCover), 1), 30s))
+      << "the cover waited for the stalled reader";
+  EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(kCover));
+  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s))
+      << "the book list waited for the stalled reader";
+  EXPECT_THAT(other.channel->other_frames(),
+              ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
+  EXPECT_LE(stalled.context.reply_room.held(), kBudget / 2) << "more than its share";
+
+  stalled_channel->let_go();
+  for (const rt::JoinHandle<void>& read : stalled_reads)
+    EXPECT_TRUE(rt::block_on(read.join(), 60s));
+  EXPECT_EQ(budget->charged(), 0u);
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

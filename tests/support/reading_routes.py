@@ -19,9 +19,12 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
                             connection without a byte of the body
   GET  /api/scan/S/stall?status=N
                             status N and headers announcing 1,000 bytes, then nothing for 30 s
+  GET  /api/scan/S/slow?size=N&seconds=T
+                            like pages, but its N bytes spread over T seconds
   GET  /api/book/moved      302 to /api/secret
   POST /control/sharing     {"sharing": false}: /api/direct says so from now on
   GET  /control/requests    the paths asked so far (with queries), in order
+  GET  /control/answering   how many answers of the pages and slow routes are being written now
 """
 
 import json
@@ -64,6 +67,9 @@ class Handler(QuietHandler):
         if path == "/control/requests":
             with state["lock"]:
                 return self._answer(200, list(state["requests"]))
+        if path == "/control/answering":
+            with state["lock"]:
+                return self._answer(200, state["answering"])
         with state["lock"]:
             state["requests"].append(self.path)
         if self.headers.get("Cookie") != f"vemo_token={state['token']}":
@@ -79,6 +85,8 @@ class Handler(QuietHandler):
                                 "application/json; charset=utf-8")
         if path.startswith("/api/scan/") and "/pages/" in path:
             return self._pages(int(query.get("size", "0")))
+        if path.startswith("/api/scan/") and path.endswith("/slow"):
+            return self._pages(int(query.get("size", "0")), float(query.get("seconds", "0")))
         if path.startswith("/api/scan/") and path.endswith("/cut"):
             size = int(query.get("size", "0"))
             self.send_response(200)
@@ -105,15 +113,28 @@ class Handler(QuietHandler):
             return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
         self._answer(404, {"error": "not_found"})
 
-    def _pages(self, size):
+    def _pages(self, size, seconds=0.0):
         """pattern(size), written a block at a time: a large answer is never held whole, and a
-        client that stops early costs nothing more."""
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        for start in range(0, size, len(BLOCK)):
-            self.wfile.write(BLOCK[:size - start])
+        client that stops early costs nothing more. With seconds, the blocks are spread over
+        that time."""
+        state = self.server.state
+        with state["lock"]:
+            state["answering"] += 1
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            blocks = max(1, -(-size // len(BLOCK)))
+            for start in range(0, size, len(BLOCK)):
+                if seconds:
+                    self.wfile.flush()
+                    time.sleep(seconds / blocks)
+                self.wfile.write(BLOCK[:size - start])
+            self.wfile.flush()
+        finally:
+            with state["lock"]:
+                state["answering"] -= 1
 
     do_GET = do_POST = _serve
 
@@ -121,7 +142,8 @@ class Handler(QuietHandler):
 def main():
     token, accounts, device, mac_token = sys.argv[1:5]
     server = StandInServer(("127.0.0.1", 0), Handler)
-    server.state = {"lock": threading.Lock(), "sharing": True, "requests": [], "token": token,
+    server.state = {"lock": threading.Lock(), "sharing": True, "requests": [], "answering": 0,
+                    "token": token,
                     "accounts": accounts, "device": device, "mac_token": mac_token}
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()

@@ -25,8 +25,9 @@ enum class SdpType { kOffer, kAnswer };
 
 // What one peer may have waiting to be handled, over all the channels of its connection, counting
 // the message in hand. Past it, the peer's messages are dropped until everything waiting has been
-// handled. A reader that behaves sends a hello and a few dozen small requests at a time.
-inline constexpr WaitingLimit::Bounds kWaitingMessages{.items = 64, .bytes = 1 << 20};
+// handled. A reading page may send a hello and a few hundred small requests at once, and each
+// request must at least be answered.
+inline constexpr WaitingLimit::Bounds kWaitingMessages{.items = 1024, .bytes = 1 << 20};
 
 struct PeerConfig {
   // "stun:host:port" addresses; the stack queries the first one. Empty: host candidates only.

@@ -267,6 +267,31 @@ window.vemo = {
     const bytes = base64Bytes(JSON.parse(reply.body).body_b64);
     return { status: reply.status, length: bytes.length, ms: performance.now() - start };
   },
+  // Keeps `count` reads of `path` going on reader r, each started again as it ends, until
+  // stopPulling: the load that another reader's reads meet. Replies are only counted.
+  startPulling(r, path, count) {
+    const pull = { stop: false, done: 0, failed: null };
+    const loop = async () => {
+      while (!pull.stop && pull.failed === null) {
+        try {
+          const reply = await readers[r].request(path, 300000, true);
+          if (reply.failed !== undefined) pull.failed = reply.failed;
+          else pull.done++;
+        } catch (error) {
+          pull.failed = String(error);
+        }
+      }
+    };
+    pull.running = Promise.all(Array.from({ length: count }, loop));
+    readers[r].pulling = pull;
+    return true;
+  },
+  async stopPulling(r) {
+    const pull = readers[r].pulling;
+    pull.stop = true;
+    await pull.running;
+    return { done: pull.done, failed: pull.failed };
+  },
   // The same path read by several readers at once, the replies only counted: for reads too
   // large to be worth putting together.
   async countedReadsAtOnce(rs, path, ms) {
