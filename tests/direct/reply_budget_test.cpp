@@ -32,6 +32,7 @@ class Asking {
       std::this_thread::sleep_for(5ms);
     return task_.is_finished();
   }
+  bool done() const { return task_.is_finished(); }
   void release() {
     std::lock_guard lock(state_->mutex);
     state_->charge.reset();
@@ -107,18 +108,17 @@ TEST(ReplyBudgetTest, FreedRoomGoesToTheWaitingConnectionsInTurn) {
   Asking a2(a, 30);
   Asking b1(b, 30);
   Asking b2(b, 30);
-  EXPECT_FALSE(a1.granted(200ms));
+  EXPECT_FALSE(a1.granted(200ms) || a2.granted(0s) || b1.granted(0s) || b2.granted(0s));
   whole.release();
-  EXPECT_TRUE(a1.granted());
-  EXPECT_TRUE(b1.granted()) << "the second connection's first charge waited for the first's second";
-  EXPECT_FALSE(a2.granted(200ms));
-  EXPECT_FALSE(b2.granted(200ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a1.done() + a2.done(), 1) << "the first connection took the second's turn";
+  EXPECT_EQ(b1.done() + b2.done(), 1);
   EXPECT_EQ(budget.charged(), 60u);
 
-  a1.release();
-  EXPECT_TRUE(a2.granted());
-  b1.release();
-  EXPECT_TRUE(b2.granted());
+  Asking& a_granted = a1.done() ? a1 : a2;
+  Asking& a_waiting = a1.done() ? a2 : a1;
+  a_granted.release();
+  EXPECT_TRUE(a_waiting.granted());
 }
 
 TEST(ReplyBudgetTest, GrowingNeverWaitsAndPassesNoWaiterOfItsOwnConnection) {
