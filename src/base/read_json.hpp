@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +23,14 @@ struct JsonLimits {
 
 enum class JsonRefusal { too_large, too_deep, malformed };
 
+// Told each member name of an object within the limit, with the object's level (1 for the
+// outermost), as it is read: the value read keeps only the last of a name given twice, so a
+// reader that refuses duplicates counts them here.
+using JsonNameSeen = std::function<void(int level, const std::string& name)>;
+
 // The one JSON value the whole text holds (white space around it aside), or why not.
-std::expected<nlohmann::json, JsonRefusal> read_json(std::string_view text, JsonLimits limits);
+std::expected<nlohmann::json, JsonRefusal> read_json(std::string_view text, JsonLimits limits,
+                                                     const JsonNameSeen& names = {});
 
 // As read_json, but a member or element nested past the limit is left out of the value that
 // holds it instead of refusing the whole text; `left_out` tells whether anything was.
@@ -31,6 +39,7 @@ struct PrunedJson {
   bool left_out = false;
 };
 std::expected<PrunedJson, JsonRefusal> read_json_leaving_out_deep(std::string_view text,
-                                                                  JsonLimits limits);
+                                                                  JsonLimits limits,
+                                                                  const JsonNameSeen& names = {});
 
 }  // namespace vemo

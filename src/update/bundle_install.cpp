@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "update/archive_reader.hpp"
+#include "update/bundle_manifest.hpp"
 #include "update/exchange_as_administrator.hpp"
 #include "update/unpack_folder.hpp"
 
@@ -53,6 +55,34 @@ std::vector<std::string_view> components(std::string_view name) {
     name.remove_prefix(slash + 1);
   }
   return parts;
+}
+
+std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    path += i > 0 ? "/" : "";
+    path += parts[i];
+  }
+  return path;
+}
+
+// Folders the archive only implies are made here rather than by the writer, whose mode for them
+// would follow the umask, so that the manifest can tell their mode. One that the manifest holds
+// as something else is left to the writer, which refuses to write through it.
+Result<void> make_implied_folders(const fs::path& destination,
+                                  const std::vector<std::string_view>& parts,
+                                  BundleManifest& manifest) {
+  constexpr unsigned kMode = 0755;
+  for (std::size_t count = 1; count < parts.size(); ++count) {
+    const std::string path = joined(parts, count);
+    if (manifest.contains(path)) continue;
+    const fs::path folder = destination / path;
+    if (::mkdir(folder.c_str(), kMode) != 0 || ::chmod(folder.c_str(), kMode) != 0) {
+      return fail(subst("{} could not be made ({})", path, error_text(errno)));
+    }
+    manifest[path] = {.kind = ManifestEntry::Kind::folder, .mode = kMode};
+  }
+  return {};
 }
 
 // A link to check once everything is on disk: its place inside the bundle folder.
@@ -142,8 +172,8 @@ Result<void> check_room(const fs::path& destination, const std::string& name, st
 
 }  // namespace
 
-Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
-                            const UnpackLimits& limits) {
+Result<BundleManifest> unpack_archive(std::string_view bytes, const fs::path& destination,
+                                      const UnpackLimits& limits) {
   ArchiveReader reader(bytes);
   struct WriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -153,6 +183,7 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::vector<WrittenLink> links;
+  BundleManifest manifest;
   std::uint64_t used = 0;
   // Names are checked above and joined to the destination, which is itself absolute.
   for (;;) {
@@ -161,7 +192,7 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
     archive_entry* entry = *next;
     if (!entry) break;
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (auto checked = check_entry(entry, name, links); !checked) return checked;
+    if (auto checked = check_entry(entry, name, links); !checked) return fail(checked.error());
     // What the header declares is refused before anything of it is written.
     const bool regular = archive_entry_filetype(entry) == AE_IFREG;
     const std::uint64_t declared =
@@ -169,7 +200,11 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
             ? static_cast<std::uint64_t>(archive_entry_size(entry))
             : 0;
     if (auto room = check_room(destination, name, used, in_blocks(declared), limits); !room) {
-      return room;
+      return fail(room.error());
+    }
+    const auto parts = components(name);
+    if (auto made = make_implied_folders(destination, parts, manifest); !made) {
+      return fail(made.error());
     }
     archive_entry_set_pathname(entry, (destination / name).c_str());
     // No set-user or set-group bits reach the disk, whoever unpacks.
@@ -178,8 +213,15 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
       return fail(archive_error_string(disk.get()) ? archive_error_string(disk.get())
                                                    : "could not write " + name);
     }
+    ManifestEntry record{.kind = ManifestEntry::Kind::folder, .mode = archive_entry_perm(entry)};
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      record = {.kind = ManifestEntry::Kind::link, .target = archive_entry_symlink(entry)};
+    }
     std::uint64_t written = 0;
     if (regular) {
+      record.kind = ManifestEntry::Kind::file;
+      // The bytes as the writer puts them: what the blocks hold, zeros in the holes between them.
+      ContentHash hash;
       for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -187,25 +229,39 @@ Result<void> unpack_archive(std::string_view bytes, const fs::path& destination,
         const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return fail(archive_error_string(reader.handle()));
+        if (static_cast<std::uint64_t>(offset) < written) {
+          return fail(subst("{} holds overlapping data", name));
+        }
+        hash.add_zeros(static_cast<std::uint64_t>(offset) - written);
         // Counted as written, whatever the header said.
-        written = std::max(written, static_cast<std::uint64_t>(offset) + size);
+        written = static_cast<std::uint64_t>(offset) + size;
         if (written > declared) {
           if (auto room = check_room(destination, name, used, in_blocks(written), limits); !room) {
-            return room;
+            return fail(room.error());
           }
         }
         if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
           return fail(archive_error_string(disk.get()));
         }
+        hash.add(std::string_view(static_cast<const char*>(block), size));
       }
+      // The writer gives the file its declared size, with zeros after the last block.
+      record.size = std::max(declared, written);
+      hash.add_zeros(record.size - written);
+      record.sha256 = hash.hex();
     }
     if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
       return fail(archive_error_string(disk.get()));
     }
     used += in_blocks(std::max(declared, written));
+    // A name given again replaces what the first wrote, as on disk.
+    manifest.insert_or_assign(joined(parts, parts.size()), std::move(record));
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) return fail(archive_error_string(disk.get()));
-  return check_written_links(destination, links);
+  if (auto checked = check_written_links(destination, links); !checked) {
+    return fail(checked.error());
+  }
+  return manifest;
 }
 
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
@@ -217,9 +273,8 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
   if (!unpacking) return fail(unpacking.error());
   const fs::path& folder = unpacking->path();
 
-  if (auto unpacked = unpack_archive(bytes, folder, limits); !unpacked) {
-    return fail(subst("the download could not be unpacked ({})", unpacked.error()));
-  }
+  const auto unpacked = unpack_archive(bytes, folder, limits);
+  if (!unpacked) return fail(subst("the download could not be unpacked ({})", unpacked.error()));
   const fs::path fresh = folder / bundle_name;
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(fresh, error))) {
@@ -230,9 +285,9 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
     const int e = errno;
     if (e != EACCES && e != EPERM)
       return fail(subst("the bundles could not be exchanged ({})", error_text(e)));
-    if (auto exchanged = exchange_as_administrator(fresh, running_bundle); !exchanged) {
-      return exchanged;
-    }
+    // The step with administrator rights puts in place what was unpacked as the manifest says,
+    // and removes the old bundle itself.
+    return exchange_as_administrator(fresh, running_bundle, manifest_text(*unpacked, bundle_name));
   }
   // The old bundle now sits where the new one was unpacked and goes with the folder.
   return {};

@@ -1,8 +1,8 @@
 #pragma once
 // Puts a vetted release archive in place: unpacks it into a fresh folder inside the temporary
 // folder (plain files, folders and links that stay inside the bundle only) and exchanges the new
-// bundle with the running one in one step. When the bundle's folder refuses the exchange, it is
-// done with administrator rights through pkexec.
+// bundle with the running one in one step. When the bundle's folder refuses the exchange, a step
+// with administrator rights through pkexec puts in place a copy of exactly what was unpacked.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "update/bundle_manifest.hpp"
 
 namespace vemo::update {
 
@@ -31,9 +32,10 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
 
 // Unpacks into `destination` (which must exist), refusing absolute names, "..", links whose
 // target leaves the top folder they lie in (the bundle), hard links, special files, and an entry
-// that would pass `limits`, before writing what its header declares. On a refusal, what was
-// written stays for the caller to remove.
-Result<void> unpack_archive(std::string_view bytes, const std::filesystem::path& destination,
-                            const UnpackLimits& limits = {});
+// that would pass `limits`, before writing what its header declares. Tells what it wrote, every
+// folder it made included. On a refusal, what was written stays for the caller to remove.
+Result<BundleManifest> unpack_archive(std::string_view bytes,
+                                      const std::filesystem::path& destination,
+                                      const UnpackLimits& limits = {});
 
 }  // namespace vemo::update

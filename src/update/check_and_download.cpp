@@ -164,7 +164,13 @@ rt::Task<UpdateStatus> check_and_download_update(fw::AppHandle app, bool downloa
   }
   if (!*first) {
     log_update(app, subst("check: {} is up to date", running));
-    if (const auto folder = update_folder(app)) discard_download(*folder);
+    // Not while another copy of the app holds the update folder: its install may be reading the
+    // kept download. Not waiting for it, the set-up of a later launch discards it.
+    if (const auto folder = update_folder(app)) {
+      if (const auto lock = lock_update_folder(*folder, 0s, 0s); lock && *lock) {
+        discard_download(*folder);
+      }
+    }
     co_return set_current();
   }
 

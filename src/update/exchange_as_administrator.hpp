@@ -1,19 +1,25 @@
 #pragma once
 // The bundle exchange for a folder that refuses this user: one fixed program run through pkexec,
-// the two paths its only arguments. With administrator rights it gives the unpacked bundle the
-// running bundle's owner and takes every write bit but the owner's (never following a link),
-// exchanges the two in one step and removes the old bundle, which the user may not be able to.
+// the two paths its only arguments and the manifest of what was unpacked on its standard input.
+// With administrator rights it copies the unpacked bundle into a new folder of its own beside the
+// running one, checking every entry against the manifest (no link followed, each file's bytes
+// hashed as they are copied), gives the copy the running bundle's owner and the manifest's modes
+// without group or other write, exchanges the two in one step and removes the old bundle, which
+// the user may not be able to. Whatever differs from the manifest refuses the install.
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/result.hpp"
 
 namespace vemo::update {
 
-// `fresh` is the unpacked bundle in the temporary folder, `running` the bundle it replaces.
-// Fails when the rights are refused or the step could not be done; before the exchange, the
-// running bundle then stays as it was.
+// `fresh` is the unpacked bundle in the temporary folder, `running` the bundle it replaces,
+// `manifest` the fresh bundle's entries (manifest_text). Fails when the rights are refused, the
+// unpacked bundle differs from the manifest, or the step could not be done; the running bundle
+// then stays as it was.
 Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
-                                       const std::filesystem::path& running);
+                                       const std::filesystem::path& running,
+                                       std::string_view manifest);
 
 }  // namespace vemo::update

@@ -3,10 +3,9 @@
 #include <array>
 #include <cstddef>
 
-#include <nlohmann/json.hpp>
-
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
+#include "base/read_json.hpp"
 #include "framework/paths.hpp"
 #include "update/archive_file.hpp"
 #include "update/signature_check.hpp"
@@ -18,22 +17,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Both records are two short strings; a signature is a few hundred bytes.
+constexpr std::size_t kRecordByteLimit = 64 * 1024;
+
 // The two texts of a record, read by the strict form; names are the record's two fields in
 // order.
 std::optional<std::array<std::string, 2>> parse_pair(std::string_view text, const char* first,
                                                      const char* second) {
-  // The parser keeps only the last of duplicated names, so count them while it reads.
+  // The value read keeps only the last of duplicated names, so count them while it reads.
   int seen[2] = {0, 0};
-  const nlohmann::json::parser_callback_t count_names =
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-          if (parsed == first) ++seen[0];
-          if (parsed == second) ++seen[1];
-        }
-        return true;
-      };
-  const auto value = nlohmann::json::parse(text, count_names, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  const auto count_names = [&](int level, const std::string& name) {
+    if (level != 1) return;
+    if (name == first) ++seen[0];
+    if (name == second) ++seen[1];
+  };
+  // Other members are skipped whatever they hold: one nested too deep is left out, not refused.
+  const auto read = read_json_leaving_out_deep(text, {kRecordByteLimit}, count_names);
+  if (!read) return std::nullopt;
+  const auto& value = read->value;
 
   std::array<std::string, 2> out;
   if (value.is_object()) {
@@ -85,9 +86,6 @@ std::string kept_download_json(const KeptDownload& record) {
 std::string failed_install_json(const FailedInstall& record) {
   return pair_json("version", record.version, "error", record.error);
 }
-
-// Both records are two short strings; a signature is a few hundred bytes.
-constexpr std::size_t kRecordByteLimit = 64 * 1024;
 
 std::optional<KeptDownload> read_kept_download(const fs::path& folder) {
   const auto bytes = read_whole_file(folder / "update.json", kRecordByteLimit);

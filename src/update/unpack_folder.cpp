@@ -51,6 +51,7 @@ Result<UnpackFolder> UnpackFolder::create(const fs::path& temporary) {
     OwnedFd fd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int error = errno;
+      if (error == ENOENT) continue;
       ::rmdir(text.c_str());
       return fail(error_text(error));
     }

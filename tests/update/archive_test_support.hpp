@@ -18,6 +18,7 @@ struct Entry {
   std::string type = "file";
   std::string data;
   std::string link;
+  unsigned mode = 0;  // 0: 0755 for a folder, 0644 for anything else
 };
 
 // A GNU tar archive (long names as "L" records), gzip-compressed unless told otherwise. Names
@@ -38,7 +39,7 @@ inline std::string make_archive(const std::vector<Entry>& entries, bool gzip = t
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, e.type == "dir" ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.mode ? e.mode : e.type == "dir" ? 0755 : 0644);
     archive_entry_set_mtime(entry, 1'700'000'000, 0);
     if (e.type == "dir") {
       archive_entry_set_filetype(entry, AE_IFDIR);

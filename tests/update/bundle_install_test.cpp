@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <ostream>
+
 #include "support/scoped_env.hpp"
 #include "update/archive_test_support.hpp"
 #include "update/bundle_install.hpp"
+#include "update/exchange_as_administrator.hpp"
 
 namespace vemo::update {
 namespace {
@@ -30,6 +36,20 @@ struct Installed {
   }
   std::string program() const { return test::file_text(running / "Contents/MacOS/vemo-one"); }
 };
+
+// Every path of a bundle, the bundle itself first; links are listed, never followed.
+std::vector<fs::path> bundle_paths(const fs::path& bundle) {
+  std::vector<fs::path> paths{bundle};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle))
+    paths.push_back(entry.path());
+  return paths;
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
 
 TEST(BundleInstall, ExchangesTheBundleAndLeavesNoTemporaryFolder) {
   Installed place;
@@ -202,6 +222,73 @@ TEST(BundleInstall, RefusesABundleThatUnpacksPastItsLimits) {
   EXPECT_FALSE(fs::exists(into.path() / "Vemo One.app/Contents/zeros-0"));
 }
 
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+std::string described(const ManifestEntry& entry) {
+  switch (entry.kind) {
+    case ManifestEntry::Kind::folder:
+      return "folder " + std::to_string(entry.mode);
+    case ManifestEntry::Kind::file:
+      return "file " + std::to_string(entry.mode) + " " + std::to_string(entry.size) + " " +
+             entry.sha256;
+    case ManifestEntry::Kind::link:
+      return "link " + entry.target;
+  }
+  return "";
+}
+
+// The manifest is made while unpacking, yet it must say what is on disk afterwards, as the step
+// with administrator rights will find it: folders the archive only implies, a folder entry that
+// comes after what it holds, modes, sizes, the hash of the bytes written, a link's target, and a
+// name given again in another spelling, whose second entry replaces the first.
+TEST(BundleInstall, UnpackingTellsWhatItWrote) {
+  const std::vector<Entry> entries = {
+      {"Vemo One.app/Contents/MacOS/vemo-one", "file", "program", "", 0750},
+      {"Vemo One.app/Contents/", "dir", "", "", 0700},
+      {"Vemo One.app/Contents/empty", "file", "", "", 0604},
+      {"Vemo One.app/Contents/link", "symlink", "", "MacOS/vemo-one"},
+      {"Vemo One.app/./Contents/again", "file", "first"},
+      {"Vemo One.app/Contents//again", "file", "second, longer"},
+  };
+  test::TempDir into;
+  // Whatever the user's umask, which would narrow the modes of folders the writer makes itself.
+  const mode_t umask_before = ::umask(077);
+  const auto manifest = unpack_archive(test::make_archive(entries), into.path());
+  ::umask(umask_before);
+  ASSERT_TRUE(manifest) << manifest.error();
+
+  std::map<std::string, std::string> told;
+  for (const auto& [path, entry] : *manifest)
+    told[path] = described(entry);
+  std::map<std::string, std::string> found;
+  for (const auto& path : bundle_paths(into.path() / "Vemo One.app")) {
+    const struct stat st = status_of(path);
+    ManifestEntry entry{.mode = st.st_mode & 0777u};
+    if (S_ISREG(st.st_mode)) {
+      const std::string content = test::file_text(path);
+      entry = {ManifestEntry::Kind::file, st.st_mode & 0777u, content.size(), sha256_of(content)};
+    } else if (S_ISLNK(st.st_mode)) {
+      entry = {.kind = ManifestEntry::Kind::link, .target = fs::read_symlink(path).string()};
+    }
+    found[path.lexically_relative(into.path()).string()] = described(entry);
+  }
+  EXPECT_EQ(told, found);
+  EXPECT_EQ(told["Vemo One.app"], "folder " + std::to_string(0755));
+  EXPECT_EQ(told["Vemo One.app/Contents"], "folder " + std::to_string(0700));
+  EXPECT_EQ(told["Vemo One.app/Contents/again"],
+            "file " + std::to_string(0644) + " 14 " + sha256_of("second, longer"));
+}
+
 // Sets or clears the immutable flag of a folder: the one refusal of writing that holds for root,
 // as the tests run. False when this file system or this process cannot.
 bool set_immutable(const fs::path& folder, bool on) {
@@ -236,26 +323,30 @@ std::string refuse_writing_command(const fs::path& folder, bool on) {
 
 // A stand-in for pkexec, first on PATH: it writes its arguments to a file, one a line, then does
 // what the case says: "grant" lifts the folder's refusal for the command it runs, "deny" ends as
-// a dismissed prompt does. With "grant", `before` runs first (as shell code, with $fresh naming
-// the unpacked bundle, the next-to-last argument), and "left" records whether anything was still
-// at $fresh when the command ended.
+// a dismissed prompt does. With "grant", `before` runs first as shell code (with $fresh naming
+// the unpacked bundle, the next-to-last argument, and $folder the bundle's folder; standard input,
+// which carries what the command reads, is kept from it), "left" lists what the bundle's folder
+// holds when the command has ended, and `after` runs then.
 struct FakePkexec {
   test::TempDir bin;
   fs::path calls = bin.path() / "calls";
   fs::path left = bin.path() / "left";
   test::ScopedEnv path;
-  FakePkexec(const std::string& answer, const fs::path& folder, const std::string& before = "") {
+  FakePkexec(const std::string& answer, const fs::path& folder, const std::string& before = "",
+             const std::string& after = "") {
     const fs::path program = bin.path() / "pkexec";
     std::ofstream script(program);
     script << "#!/bin/sh\n"
            << "printf '%s\\n' \"$@\" > '" << calls.string() << "'\n";
     if (answer == "grant") {
       script << "eval fresh=\\\"\\${$(($# - 1))}\\\"\n"
+             << "folder='" << folder.string() << "'\n"
              << refuse_writing_command(folder, false) << "\n"
-             << before << "\n"
+             << "{ :\n"
+             << before << "\n} </dev/null\n"
              << "\"$@\"; rc=$?\n"
-             << "if [ -e \"$fresh\" ] || [ -L \"$fresh\" ]; then : > '" << left.string()
-             << "'; fi\n"
+             << "ls -A '" << folder.string() << "' > '" << left.string() << "'\n"
+             << after << "\n"
              << refuse_writing_command(folder, true) << "\n"
              << "exit $rc\n";
     } else {
@@ -275,7 +366,8 @@ struct FakePkexec {
 };
 
 // pkexec is asked only when the bundle's folder refuses the exchange, with the two bundles as
-// its last arguments; what it answers decides the outcome, and a refusal leaves the bundle.
+// its last arguments; what it answers decides the outcome, and a refusal leaves the bundle, also
+// when it comes before the step has read a manifest larger than a pipe holds.
 TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
   struct Case {
     const char* what;
@@ -283,12 +375,15 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
     const char* answer;
     bool exchanged;
     const char* error;
+    int more_files = 0;
   };
   const Case cases[] = {
       {"a folder that takes the exchange", false, "grant", true, ""},
       {"a refusing folder, rights granted", true, "grant", true, ""},
       {"a refusing folder, rights refused", true, "deny", false,
        "the exchange with administrator rights did not happen"},
+      {"a refusing folder, rights refused, a large manifest", true, "deny", false,
+       "the exchange with administrator rights did not happen", 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,8 +392,11 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
     if (c.refusing && !refuse_writing(place.apps, true)) {
       GTEST_SKIP() << "folders cannot be made to refuse writing here";
     }
-    const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
-                                          "Vemo One.app", place.running, place.temporary);
+    auto entries = test::bundle_entries("0.7.3");
+    for (int i = 0; i < c.more_files; ++i)
+      entries.push_back({"Vemo One.app/Contents/Resources/file-" + std::to_string(i)});
+    const auto installed =
+        install_bundle(test::make_archive(entries), "Vemo One.app", place.running, place.temporary);
     if (c.refusing) refuse_writing(place.apps, false);
     EXPECT_EQ(bool(installed), c.exchanged) << (installed ? "" : installed.error());
     if (!installed) {
@@ -318,80 +416,265 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
   }
 }
 
-// Every path of a bundle, the bundle itself first; links are listed, never followed.
-std::vector<fs::path> bundle_paths(const fs::path& bundle) {
-  std::vector<fs::path> paths{bundle};
-  for (const auto& entry : fs::recursive_directory_iterator(bundle))
-    paths.push_back(entry.path());
-  return paths;
+// One entry of a manifest as the step reads it: six fields, each ended by NUL.
+std::string manifest_entry(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& field : fields)
+    out += field + '\0';
+  return out;
 }
 
-struct stat status_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+// The manifest comes from outside the step: it is read whole and first, within its bounds and in
+// its one strict form; anything else stops the step before it makes anything beside the bundle.
+TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
+  const std::string root = manifest_entry({"d", ".", "755", "", "", ""});
+  const std::string contents = manifest_entry({"d", "Contents", "755", "", "", ""});
+  const std::string x = manifest_entry({"f", "Contents/x", "644", "2", sha256_of("hi"), ""});
+  const std::string whole = root + contents + x;
+  std::string many = root + contents;
+  for (int i = 0; i < (1 << 19); ++i)
+    many += manifest_entry({"d", "Contents/" + std::to_string(1'000'000 + i), "755", "", "", ""});
+  struct Case {
+    const char* what;
+    std::string manifest;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"the manifest of the unpacked bundle", whole, true},
+      {"nothing", "", false},
+      {"cut short", whole.substr(0, whole.size() - 1), false},
+      {"a field too many", whole + manifest_entry({""}), false},
+      {"not the bundle folder first", contents + root + x, false},
+      {"a file before its folder", root + x + contents, false},
+      {"a path twice", root + contents + contents + x, false},
+      {"a path with \"..\"",
+       root + contents + manifest_entry({"f", "Contents/../y", "644", "2", sha256_of("hi"), ""}) +
+           x,
+       false},
+      {"an empty segment",
+       root + contents + manifest_entry({"d", "Contents//y", "755", "", "", ""}), false},
+      {"a mode of four digits",
+       root + contents + manifest_entry({"f", "Contents/x", "0644", "2", sha256_of("hi"), ""}),
+       false},
+      {"a size with a leading zero",
+       root + contents + manifest_entry({"f", "Contents/x", "644", "02", sha256_of("hi"), ""}),
+       false},
+      {"a hash in capitals",
+       root + contents +
+           manifest_entry({"f", "Contents/x", "644", "2", "AB" + sha256_of("hi").substr(2), ""}),
+       false},
+      {"a folder with a size", root + manifest_entry({"d", "Contents", "755", "0", "", ""}) + x,
+       false},
+      {"a link without a target", whole + manifest_entry({"l", "Contents/y", "", "", "", ""}),
+       false},
+      {"a path past 4096 bytes",
+       whole + manifest_entry({"d", "Contents/" + std::string(4090, 'y'), "755", "", "", ""}),
+       false},
+      {"more entries than a bundle may hold", many, false},
+      {"more than 64 MiB", whole + manifest_entry({std::string(64 << 20, 'y')}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    const fs::path fresh = place.temporary / "Vemo One.app";
+    fs::create_directories(fresh / "Contents");
+    for (const auto& folder : {fresh, fresh / "Contents"})
+      fs::permissions(folder, static_cast<fs::perms>(0755));
+    std::ofstream(fresh / "Contents/x") << "hi";
+    fs::permissions(fresh / "Contents/x", static_cast<fs::perms>(0644));
 
-// A bundle in a folder of the system belongs to another owner; the user's unpacked bundle, even
-// made writable by all and given a link out of it, must end in place owned as the old bundle was,
-// writable by that owner alone, and the old bundle, which the user could not remove, must be gone
-// by the time the step with administrator rights ends. The file behind the link stays untouched.
-TEST(BundleInstall, WithAdministratorRightsTheNewBundleTakesTheOldOwnerAndTheOldOneGoes) {
-  Installed place;
-  // Root, as CI runs the tests, can give the old bundle an owner other than the test's.
-  if (::geteuid() == 0) {
-    for (const auto& path : bundle_paths(place.running))
-      ASSERT_EQ(::lchown(path.c_str(), 4321, 4321), 0) << path;
-  }
-  const struct stat old = status_of(place.running);
-  const fs::path outside = place.root.path() / "outside";
-  std::ofstream(outside) << "not the bundle's";
-  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::group_write | fs::perms::others_read |
-                               fs::perms::others_write);
-  const struct stat outside_before = status_of(outside);
-
-  FakePkexec pkexec(
-      "grant", place.apps,
-      "chmod -R go+w \"$fresh\"\nln -s '" + outside.string() + "' \"$fresh/Contents/outside\"");
-  ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-  const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
-                                        "Vemo One.app", place.running, place.temporary);
-  refuse_writing(place.apps, false);
-  ASSERT_TRUE(installed) << installed.error();
-  ASSERT_FALSE(pkexec.arguments().empty()) << "no administrator rights were asked for";
-  EXPECT_EQ(place.program(), "#!/bin/sh\necho 0.7.3\n");
-
-  EXPECT_FALSE(fs::exists(pkexec.left)) << "the old bundle outlived the step";
-  EXPECT_TRUE(fs::is_empty(place.temporary));
-  for (const auto& path : bundle_paths(place.running)) {
-    const struct stat st = status_of(path);
-    EXPECT_EQ(st.st_uid, old.st_uid) << path;
-    EXPECT_EQ(st.st_gid, old.st_gid) << path;
-    if (!S_ISLNK(st.st_mode)) {
-      EXPECT_EQ(st.st_mode & 07022, 0u) << path;
+    FakePkexec pkexec("grant", place.apps);
+    ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+    const auto installed = exchange_as_administrator(fresh, place.running, c.manifest);
+    refuse_writing(place.apps, false);
+    EXPECT_EQ(bool(installed), c.installs) << (installed ? "" : installed.error());
+    if (installed) {
+      EXPECT_EQ(test::file_text(place.running / "Contents/x"), "hi");
+    } else {
+      EXPECT_EQ(installed.error(), "the exchange with administrator rights did not happen");
+      EXPECT_EQ(place.program(), "old");
     }
+    EXPECT_EQ(test::file_text(pkexec.left), "Vemo One.app\n") << "the step left something behind";
   }
-  const struct stat outside_after = status_of(outside);
-  EXPECT_EQ(outside_after.st_uid, outside_before.st_uid);
-  EXPECT_EQ(outside_after.st_mode, outside_before.st_mode);
 }
 
-// The step opens what it settles without blocking and settles only plain files, folders and
-// links: a FIFO slipped into the unpacked bundle stops it before the exchange, and it takes the
-// half-settled bundle away itself, since the user may no longer be able to.
-TEST(BundleInstall, WithAdministratorRightsASpecialFileStopsTheStepBeforeTheExchange) {
-  Installed place;
-  FakePkexec pkexec("grant", place.apps, "mkfifo \"$fresh/Contents/fifo\"");
-  ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-  const auto installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")),
-                                        "Vemo One.app", place.running, place.temporary);
-  refuse_writing(place.apps, false);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "the exchange with administrator rights did not happen");
-  EXPECT_EQ(place.program(), "old");
-  EXPECT_FALSE(fs::exists(pkexec.left)) << "the unpacked bundle outlived the step";
-  EXPECT_TRUE(fs::is_empty(place.temporary));
+// A bundle as it stands on disk, by path inside it ("" for the bundle folder itself).
+struct Node {
+  char kind;  // 'd' folder, 'f' plain file, 'l' link, '?' anything else
+  unsigned mode;
+  uid_t uid;
+  gid_t gid;
+  std::string content;  // a link's target; a large file's size and hash
+  bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;
+
+void PrintTo(const Node& node, std::ostream* out) {
+  *out << node.kind << " " << std::oct << node.mode << std::dec << " " << node.uid << ":"
+       << node.gid << " \"" << node.content << "\"";
+}
+
+std::string summary(std::string content) {
+  if (content.size() <= 256) return content;
+  return std::to_string(content.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>()(content));
+}
+
+std::string inside(std::string name) {
+  constexpr std::string_view kBundle = "Vemo One.app";
+  name.erase(0, kBundle.size());
+  while (!name.empty() && name.front() == '/')
+    name.erase(0, 1);
+  while (!name.empty() && name.back() == '/')
+    name.pop_back();
+  return name;
+}
+
+Tree tree_of(const fs::path& bundle) {
+  Tree tree;
+  for (const auto& path : bundle_paths(bundle)) {
+    const struct stat st = status_of(path);
+    Node node{'?', st.st_mode & 07777, st.st_uid, st.st_gid, ""};
+    if (S_ISDIR(st.st_mode)) {
+      node.kind = 'd';
+    } else if (S_ISREG(st.st_mode)) {
+      node.kind = 'f';
+      node.content = summary(test::file_text(path));
+    } else if (S_ISLNK(st.st_mode)) {
+      node.kind = 'l';
+      node.mode = 0;
+      node.content = fs::read_symlink(path).string();
+    }
+    tree[inside("Vemo One.app" + path.string().substr(bundle.string().size()))] = node;
+  }
+  return tree;
+}
+
+// What the step with administrator rights must put in place for these entries: the bundle's
+// entries owned as the old bundle was, without group or other write or special bits.
+Tree installed_tree(const std::vector<Entry>& entries, const struct stat& owner) {
+  Tree tree;
+  for (const auto& e : entries) {
+    const unsigned mode = e.mode ? e.mode : e.type == "dir" ? 0755 : 0644;
+    Node node{'f', mode & 0755, owner.st_uid, owner.st_gid, summary(e.data)};
+    if (e.type == "dir") node = {'d', mode & 0755, owner.st_uid, owner.st_gid, ""};
+    if (e.type == "symlink") node = {'l', 0, owner.st_uid, owner.st_gid, e.link};
+    tree[inside(e.name)] = node;
+  }
+  return tree;
+}
+
+// A release with more than the tidy minimum: modes the step must narrow, a link inside the
+// bundle, a folder of its own mode, and a file large enough that copying it takes a while.
+const std::vector<Entry>& admin_release() {
+  static const auto entries = [] {
+    auto all = test::bundle_entries("0.7.3");
+    all.push_back({"Vemo One.app/Contents/MacOS/helper", "file", "#!/bin/sh\n", "", 04775});
+    all.push_back({"Vemo One.app/Contents/MacOS/link", "symlink", "", "vemo-one"});
+    all.push_back({"Vemo One.app/Contents/Resources/", "dir", "", "", 0777});
+    std::string big;
+    for (int i = 0; big.size() < (32u << 20); ++i)
+      big += std::to_string(i) + "\n";
+    all.push_back({"Vemo One.app/Contents/Resources/big", "file", big});
+    return all;
+  }();
+  return entries;
+}
+
+const std::string& admin_release_archive() {
+  static const std::string archive = test::make_archive(admin_release());
+  return archive;
+}
+
+// Run by the stand-in before the step, as another program of the same user: it opens the large
+// file for writing, says so, waits until the step has begun (something beside the bundle in its
+// folder), then writes into the file until told to stop, and once more after that.
+constexpr const char* kWriter = R"PY(import os, sys
+path, folder, ready, stop = sys.argv[1:]
+fd = os.open(path, os.O_WRONLY)
+size = os.fstat(fd).st_size
+open(ready, "w").close()
+while len(os.listdir(folder)) < 2 and not os.path.exists(stop):
+    pass
+offset = 0
+while not os.path.exists(stop):
+    os.pwrite(fd, b"planted", offset)
+    offset = (offset + 65536) % size
+os.pwrite(fd, b"planted", 0)
+)PY";
+
+// The step with administrator rights works on a folder that other programs of the same user can
+// change until, and after, it runs. Whatever they do, it ends with the release in place exactly,
+// owned as the old bundle was and writable by that owner alone, or with the update refused and
+// the old bundle as it was: never a mix, and nothing of the step left beside the bundle. The
+// stand-in for pkexec does their part first, then runs the real step (as root when the test runs
+// as root).
+TEST(BundleInstall, WithAdministratorRightsOnlyTheVerifiedBundleIsPutInPlace) {
+  enum Outcome { installs, refuses, either };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+    Outcome outcome;
+  };
+  test::TempDir work;
+  const fs::path outside = work.path() / "outside";
+  std::ofstream(outside) << "not the bundle's";
+  const fs::path writer = work.path() / "writer.py";
+  std::ofstream(writer) << kWriter;
+  const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  const fs::path ready = work.path() / "ready";
+  const fs::path stop = work.path() / "stop";
+  const std::string big = "\"$fresh/Contents/Resources/big\"";
+
+  const Case cases[] = {
+      {"nothing touched", "", "", installs},
+      {"the main program overwritten",
+       "printf '#!/bin/sh\\necho planted\\n' > \"$fresh/Contents/MacOS/vemo-one\"", "", refuses},
+      {"a link out of the bundle added",
+       "ln -s " + quoted(outside) + " \"$fresh/Contents/Resources/extra\"", "", refuses},
+      {"modes widened", "chmod -R go+w \"$fresh\"", "", refuses},
+      {"a FIFO in place of a file",
+       "rm \"$fresh/Contents/Info.plist\" && mkfifo \"$fresh/Contents/Info.plist\"", "", refuses},
+      {"a descriptor opened for writing before, written through after",
+       "exec 7<>\"$fresh/Contents/Info.plist\"", "printf planted >&7", installs},
+      {"a file written while the step copies",
+       "/usr/bin/python3 " + quoted(writer) + " " + big + " \"$folder\" " + quoted(ready) + " " +
+           quoted(stop) + " &\nwhile [ ! -e " + quoted(ready) + " ]; do sleep 0.01; done",
+       ": > " + quoted(stop) + "; wait", either},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    // Root, as CI runs the tests, can give the old bundle an owner other than the test's.
+    if (::geteuid() == 0) {
+      for (const auto& path : bundle_paths(place.running))
+        ASSERT_EQ(::lchown(path.c_str(), 4321, 4321), 0) << path;
+    }
+    const struct stat owner = status_of(place.running);
+    const Tree old = tree_of(place.running);
+    fs::remove(ready);
+    fs::remove(stop);
+
+    FakePkexec pkexec("grant", place.apps, c.before, c.after);
+    ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+    const auto installed =
+        install_bundle(admin_release_archive(), "Vemo One.app", place.running, place.temporary);
+    refuse_writing(place.apps, false);
+    ASSERT_FALSE(pkexec.arguments().empty()) << "no administrator rights were asked for";
+
+    if (installed) {
+      EXPECT_NE(c.outcome, refuses) << "put in place";
+      EXPECT_EQ(tree_of(place.running), installed_tree(admin_release(), owner));
+    } else {
+      EXPECT_NE(c.outcome, installs) << installed.error();
+      EXPECT_EQ(installed.error(), "the unpacked bundle differs from the one that was verified");
+      EXPECT_EQ(tree_of(place.running), old);
+    }
+    EXPECT_EQ(test::file_text(pkexec.left), "Vemo One.app\n") << "the step left something behind";
+    EXPECT_TRUE(fs::is_empty(place.temporary));
+    EXPECT_EQ(test::file_text(outside), "not the bundle's");
+  }
 }
 
 }  // namespace

@@ -132,6 +132,22 @@ TEST_F(UpdateRun, NoNewerReleaseRemovesTheKeptDownloadButNotTheFailureRecord) {
   }
 }
 
+// The kept download may be what another copy of the app is putting in place right now: while
+// that copy holds the update folder, a run that finds nothing newer leaves the files alone.
+TEST_F(UpdateRun, NoNewerReleaseLeavesTheKeptDownloadWhileAnotherCopyHoldsTheFolder) {
+  publish("0.7.2", signer().sign(archive));
+  fs::create_directories(app.update_folder());
+  for (const char* name : {"update.bin", "update.json"}) {
+    std::ofstream(app.update_folder() / name) << "x";
+  }
+  test::OtherCopy other(app.update_folder());
+  const auto status = run(app, false);
+  EXPECT_STREQ(status.state, "current") << status.error;
+  EXPECT_TRUE(fs::exists(app.update_folder() / "update.bin"));
+  EXPECT_TRUE(fs::exists(app.update_folder() / "update.json"));
+  EXPECT_NE(log(app).find("] check: 0.7.2 is up to date\n"), std::string::npos);
+}
+
 TEST_F(UpdateRun, ADownloadIsVerifiedKeptAndPending) {
   const auto status = run(app, true);
   ASSERT_STREQ(status.state, "ready") << status.error;

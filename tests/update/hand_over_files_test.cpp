@@ -19,8 +19,9 @@ void write(const fs::path& path, const std::string& bytes) {
 }
 
 TEST(KeptDownloadRecord, ReadsOnlyTheStrictForm) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     bool reads;
   };
   const Case cases[] = {
@@ -32,6 +33,10 @@ TEST(KeptDownloadRecord, ReadsOnlyTheStrictForm) {
       {R"(["0.7.3","c2ln"])", true},
       {"[\"0.7.3\",\"c2ln\"]\n", true},
       {R"(["\u0030.7.3","\ud83d\ude00"])", true},
+      // A skipped member is skipped however deep it nests.
+      {R"({"version":"0.7.3","signature":"c2ln","x":)" + std::string(100, '[') +
+           std::string(100, ']') + "}",
+       true},
       // A field twice, missing, or not a string.
       {R"({"version":"0.7.3","version":"0.7.4","signature":"c2ln"})", false},
       {R"({"version":"0.7.3"})", false},
@@ -46,6 +51,9 @@ TEST(KeptDownloadRecord, ReadsOnlyTheStrictForm) {
       {"\"0.7.3\"", false},
       {"", false},
       {"{\"version\":\"0.7.3\",\"signature\":\"c2ln\"", false},
+      // A NUL is no white space: what follows it is more than the one value.
+      {"{\"version\":\"0.7.3\",\"signature\":\"c2ln\"}\0"s, false},
+      {"[\"0.7.3\",\"c2ln\"]\0[\"0.7.4\",\"x\"]"s, false},
   };
   for (const auto& c : cases) {
     const auto record = parse_kept_download(c.text);
@@ -65,6 +73,7 @@ TEST(FailedInstallRecord, WritesCompactJsonThatReadsBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->error, record.error);
   EXPECT_FALSE(parse_failed_install(R"({"version":"0.7.3","signature":"x"})"));
+  EXPECT_FALSE(parse_failed_install(json + std::string("\0junk", 5)));
 }
 
 TEST(IsNewerVersion, OrdersBySemanticVersionThenBuildMetadata) {

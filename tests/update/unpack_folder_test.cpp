@@ -1,16 +1,39 @@
 // The unpacking folder's lock, and the launch clean-up of what killed installs left.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.hpp"
 #include "update/unpack_folder.hpp"
+
+// Another copy's launch clean-up at the worst moment: it takes the unpacking folder mkdtemp has
+// just made, before the install opens it. This program's calls of mkdtemp come here; the test
+// says how many of the next unpacking folders go that way.
+static std::atomic<int> taken_after_mkdtemp{0};
+static std::atomic<int> unpacking_folders_made{0};
+
+extern "C" char* mkdtemp(char* name) noexcept {
+  using Real = char* (*)(char*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdtemp"));
+  char* made = real(name);
+  if (made && std::string_view(made).find("/vemo-one-update-") != std::string_view::npos) {
+    ++unpacking_folders_made;
+    if (taken_after_mkdtemp > 0) {
+      --taken_after_mkdtemp;
+      ::rmdir(made);
+    }
+  }
+  return made;
+}
 
 namespace vemo::update {
 namespace {
@@ -35,9 +58,9 @@ TEST(UnpackLeftovers, ClearsOnlyUnlockedFoldersOfOurNamingThatThisUserOwns) {
     bool cleared;
   };
   const Case cases[] = {
-      {"other-update-Ab12Cd", "folder", false},    {".vemo-one-update-check-42", "folder", false},
-      {"vemo-one-update-link", "link", false},     {"vemo-one-update-file", "file", false},
-      {"vemo-one-update-theirs", "theirs", false},
+      {"vemo-one-update-Xy34Zw", "folder", true},     {"other-update-Ab12Cd", "folder", false},
+      {".vemo-one-update-check-42", "folder", false}, {"vemo-one-update-link", "link", false},
+      {"vemo-one-update-file", "file", false},        {"vemo-one-update-theirs", "theirs", false},
   };
   bool chowned = true;
   for (const auto& c : cases) {
@@ -109,6 +132,35 @@ TEST(UnpackLeftovers, AKilledInstallsFolderIsClearedOnceItsProcessIsGone) {
   killer.now();
   clear_unpack_leftovers(temporary.path());
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A fresh folder that another copy's clean-up removes before it is opened is made again, a
+// bounded number of times; each try leaves nothing behind.
+TEST(UnpackFolder, MakesAnotherFolderWhenItsFreshOneIsTakenBeforeItIsOpened) {
+  struct Case {
+    int taken;
+    bool made;
+  };
+  for (const Case c : {Case{1, true}, Case{2, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.taken);
+    test::TempDir temporary;
+    taken_after_mkdtemp = c.taken;
+    unpacking_folders_made = 0;
+    {
+      auto folder = UnpackFolder::create(temporary.path());
+      const int tries = unpacking_folders_made;
+      taken_after_mkdtemp = 0;
+      EXPECT_EQ(bool(folder), c.made) << (folder ? folder->path().string() : folder.error());
+      if (folder) {
+        EXPECT_EQ(tries, c.taken + 1);
+        EXPECT_TRUE(fs::is_directory(folder->path()));
+      } else {
+        EXPECT_EQ(folder.error(), "no folder to unpack in could be kept for this install");
+        EXPECT_LT(tries, 100);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+  }
 }
 
 }  // namespace

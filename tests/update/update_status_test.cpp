@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "update/hand_over_files.hpp"
+#include "update/other_copy.hpp"
 #include "update/test_app.hpp"
 #include "update/test_signer.hpp"
 #include "update/update_intake.hpp"
@@ -91,6 +92,25 @@ TEST_F(UpdateStatusTest, IntakeShowsANewerFailedInstallOnceAndDropsAnOlderOne) {
   EXPECT_STREQ(update_status_get().state, "idle");
   EXPECT_TRUE(std::filesystem::exists(folder / "update.json"));
   EXPECT_FALSE(std::filesystem::exists(folder / "install-failed.json"));
+}
+
+// A kept download that is no longer newer may still be what another copy of the app is putting
+// in place: while that copy holds the update folder, the intake leaves it.
+TEST_F(UpdateStatusTest, IntakeLeavesTheKeptDownloadWhileAnotherCopyHoldsTheFolder) {
+  const auto folder = app.update_folder();
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "update.json") << kept_download_json({"0.7.2", "sig"});
+  std::ofstream(folder / "update.bin") << "bytes";
+  {
+    test::OtherCopy other(folder);
+    take_update_leftovers(app.handle());
+    EXPECT_TRUE(std::filesystem::exists(folder / "update.bin"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "update.json"));
+  }
+  // Once it has let go, the next launch discards them.
+  take_update_leftovers(app.handle());
+  EXPECT_FALSE(std::filesystem::exists(folder / "update.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "update.json"));
 }
 
 }  // namespace
