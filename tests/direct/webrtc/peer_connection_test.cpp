@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "direct/reply_framing.hpp"
 #include "direct/webrtc_text_channel.hpp"
 #include "support/ok.hpp"
+#include "support/silent_resolver.hpp"
+#include "support/stun_stand_in.hpp"
 
 namespace vemo::direct::webrtc {
 namespace {
@@ -81,8 +84,8 @@ struct Seen {
 // answerer, without it towards the offerer.
 struct PeerPair {
   rt::Task<void> connect() {
-    offerer = ok(co_await PeerConnection::create(kLoopback));
-    answerer = ok(co_await PeerConnection::create(kLoopback));
+    offerer = ok(co_await PeerConnection::create(config));
+    answerer = ok(co_await PeerConnection::create(config));
     offerer->on_ice_candidate([seen = seen](std::optional<LocalCandidate> c) -> rt::Task<void> {
       seen->with([&] { seen->offerer_candidates.push_back(std::move(c)); });
       co_return;
@@ -159,6 +162,7 @@ struct PeerPair {
     if (answerer) co_await answerer->close();
   }
 
+  PeerConfig config = kLoopback;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<PeerConnection> offerer;
   std::shared_ptr<PeerConnection> answerer;
@@ -443,6 +447,118 @@ TEST(PeerConnectionTest, ClosedConnectionsHoldNothing) {
       }(),
       120s);
   EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+// The descriptors this process holds, by kind: "socket", "pipe", "anon_inode:[eventfd]", ...
+std::map<std::string, std::size_t> descriptors_by_kind() {
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (const auto inode = target.find(":[");
+        inode != std::string::npos && !target.starts_with("anon_inode:")) {
+      target.erase(inode);
+    }
+    if (target.starts_with("/")) target = "file";
+    ++kinds[target];
+  }
+  return kinds;
+}
+
+// Kinds of which `now` holds more than `before`, with both counts.
+std::string grown(const std::map<std::string, std::size_t>& before,
+                  const std::map<std::string, std::size_t>& now) {
+  std::string out;
+  for (const auto& [kind, count] : now) {
+    const auto was = before.contains(kind) ? before.at(kind) : 0;
+    if (count > was)
+      out += kind + ": " + std::to_string(was) + " -> " + std::to_string(count) + "; ";
+  }
+  return out;
+}
+
+// An offering peer that goes away as soon as its gathering has started, while its STUN server may
+// still be being looked up: a reader that closes straight after connecting.
+rt::Task<void> offer_and_close(PeerConfig config) {
+  std::shared_ptr<PeerConnection> peer = ok(co_await PeerConnection::create(std::move(config)));
+  ok(co_await peer->create_data_channel("vemo-read"));
+  ok(co_await peer->set_local_description(SdpType::kOffer, ok(co_await peer->create_offer())));
+  co_await peer->close();
+}
+
+// A pair that connects, carries a message and closes.
+rt::Task<void> connect_and_close(PeerConfig config) {
+  PeerPair pair;
+  pair.config = std::move(config);
+  co_await pair.connect();
+  ok(co_await pair.channel->send_text("ping"));
+  const auto echoed = [&] {
+    return pair.seen->with([&] { return !pair.seen->at_offerer.empty(); });
+  };
+  EXPECT_TRUE(co_await eventually(echoed));
+  co_await pair.close();
+}
+
+// Each connection's STUN server name is looked up. Closed connections, whenever they close and
+// however the lookup ends, leave the process's descriptors as they were: a lookup still under way
+// at the close used to keep the ICE agent's main context, and its eventfd, for good. A resolver
+// that never answers holds no connection up for long either.
+TEST(PeerConnectionTest, ClosedConnectionsWithAStunServerLeaveNoDescriptorBehind) {
+  const vemo::test::StunStandIn stun;
+  struct Case {
+    const char* what;
+    std::string url;
+    bool silent_resolver;  // run in a child whose resolver never answers
+  };
+  const std::vector<Case> cases = {
+      {"a name of a local stand-in", "stun:localhost:" + std::to_string(stun.port()), false},
+      {"a name whose resolver never answers", "stun:stun.vemo-test.invalid:3478", true},
+  };
+  constexpr int kClosedAtOnce = 24;
+  constexpr int kConnected = 4;
+  const bool in_child = vemo::test::under_silent_resolver();
+  std::optional<vemo::test::SilentResolver> resolver;
+  if (in_child) resolver.emplace();
+  for (const Case& c : cases) {
+    if (c.silent_resolver != in_child) continue;
+    SCOPED_TRACE(c.what);
+    const PeerConfig config{.stun_urls = {c.url}, .local_addresses = {"127.0.0.1"}};
+    const auto outcome = rt::block_on(
+        [&]() -> rt::Task<void> {
+          // The first connections start what lives for the process.
+          co_await connect_and_close(config);
+          co_await offer_and_close(config);
+          co_await settled_held();
+          const auto before = descriptors_by_kind();
+          // Side by side, as readers that come and go together.
+          std::vector<rt::JoinHandle<void>> offers;
+          for (int i = 0; i < kClosedAtOnce; ++i)
+            offers.push_back(rt::spawn(offer_and_close(config)));
+          for (const rt::JoinHandle<void>& offer : offers)
+            EXPECT_TRUE(co_await offer.join());
+          for (int i = 0; i < kConnected; ++i)
+            co_await connect_and_close(config);
+          std::string left;
+          const auto released = [&] {
+            left = grown(before, descriptors_by_kind());
+            return left.empty();
+          };
+          EXPECT_TRUE(co_await eventually(released, 20s)) << left;
+        }(),
+        300s);
+    EXPECT_EQ(outcome, std::optional<bool>(true));
+  }
+  if (in_child) return;
+  EXPECT_GT(stun.answered(), 0) << "no agent asked the stand-in";
+  switch (vemo::test::run_with_silent_resolver(360s)) {
+    case vemo::test::ChildRun::kPassed:
+      break;
+    case vemo::test::ChildRun::kFailed:
+      ADD_FAILURE() << "the run with a resolver that never answers failed (its output is above)";
+      break;
+    case vemo::test::ChildRun::kNoNamespaces:
+      GTEST_SKIP() << "no network and mount namespaces here for the resolver that never answers";
+  }
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {
