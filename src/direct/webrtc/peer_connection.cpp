@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "direct/webrtc/gst_glue.hpp"
-#include "direct/webrtc/nul_text_filter.hpp"
 #include "direct/webrtc/stun_server.hpp"
 #include "direct/webrtc/webrtc_thread.hpp"
+#include "direct/webrtc/whole_message_filter.hpp"
 
 namespace vemo::direct::webrtc {
 
@@ -214,7 +214,7 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
     return fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
-  drop_text_messages_with_nul(core->webrtc);
+  drop_messages_not_whole(core->webrtc);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<Core>(core),
                            [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });

@@ -328,9 +328,11 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
   EXPECT_TRUE(joined == reply) << "reassembled " << joined.size() << " of " << reply.size();
 }
 
-// Plays a browser that sends what a C string cannot hold: while it lives, every text message that
-// a peer of this process sends goes out with each byte 0x01 turned into a NUL, and as a binary
-// message when it begins with 0x02. It rewrites the messages where they enter the SCTP encoder.
+// Plays a browser that sends what a C string cannot hold, or more than the channel takes: while
+// it lives, every text message that a peer of this process sends goes out with each byte 0x01
+// turned into a NUL, and as a binary message when it begins with 0x02. One that begins with 0x03,
+// a size and a colon goes out as the rest grown to that size by repeating its first byte, first.
+// It rewrites the messages where they enter the SCTP encoder, past the stack's check of sizes.
 class RawBytesSender {
  public:
   RawBytesSender() {
@@ -363,7 +365,13 @@ class RawBytesSender {
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
     std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
     gst_buffer_unmap(buffer, &map);
-    if (bytes.find_first_of("\x01\x02") == std::string::npos) return GST_PAD_PROBE_OK;
+    if (bytes.find_first_of("\x01\x02\x03") == std::string::npos) return GST_PAD_PROBE_OK;
+    if (bytes.starts_with('\x03')) {
+      const std::size_t colon = bytes.find(':');
+      const std::size_t size = std::stoul(bytes.substr(1, colon - 1));
+      bytes.erase(0, colon + 1);
+      bytes.insert(0, size - bytes.size(), bytes.front());
+    }
     std::replace(bytes.begin(), bytes.end(), '\x01', '\0');
     GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
     gst_sctp_buffer_add_send_meta(rewritten, bytes.starts_with('\x02') ? kBinaryPpid : kTextPpid,
@@ -411,6 +419,78 @@ TEST_F(PeerPairTest, ATextMessageHoldingANulIsDroppedWholeAndBinaryOnesArriveWho
       60s);
   ASSERT_EQ(outcome, std::optional<bool>(true));
   EXPECT_EQ(seen->with([&] { return seen->at_answerer; }), expected);
+}
+
+// A message is judged whole. Up to the most the channel takes (65,536 bytes) the stack hands it on
+// in one piece: one holding a NUL anywhere is dropped with nothing of it handed on, and one
+// without arrives byte for byte. A larger one, which only a peer that ignores the negotiated size
+// sends, comes in pieces that each look like a message: nothing of it is handed on, NUL or not,
+// and the message after it arrives.
+TEST_F(PeerPairTest, EveryMessageIsJudgedWhole) {
+  const RawBytesSender raw;
+  constexpr std::size_t kLargest = 65536;
+  std::string text(kLargest, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const auto with_nul_at = [&](std::size_t at) {
+    return text.substr(0, at) + '\x01' + text.substr(at + 1);
+  };
+  // A message beyond the largest, sent as its end and the size it is grown to.
+  const auto grown_to = [](std::size_t size, const std::string& end) {
+    return "\x03" + std::to_string(size) + ":" + end;
+  };
+  struct Case {
+    const char* what;
+    std::string sent;  // in the stand-ins of RawBytesSender
+    bool arrives;
+  };
+  const std::vector<Case> cases = {
+      {"the largest", text, true},
+      {"the largest, a NUL at its end", with_nul_at(kLargest - 1), false},
+      {"the largest, a NUL at its start", with_nul_at(0), false},
+      {"the largest, a NUL in its middle", with_nul_at(kLargest / 2), false},
+      {"twice the largest", grown_to(2 * kLargest, "ahov"), false},
+      {"twice the largest, a NUL at its end", grown_to(2 * kLargest, "ahov\x01"), false},
+      {"sixteen times the largest", grown_to(16 * kLargest, "ahov"), false},
+      {"twice the largest, binary", grown_to(2 * kLargest, "\x02hov"), false},
+      {"the largest, once more", text, true},
+  };
+  // Each case is followed by a small message, which always arrives.
+  const auto after = [](const Case& c) { return std::string("after: ") + c.what; };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.arrives) expected.push_back(c.sent);
+    expected.push_back(after(c));
+  }
+  const auto outcome = rt::block_on(
+      [&]() -> rt::Task<void> {
+        co_await connect();
+        // From the answerer, whose peer keeps what it gets without answering.
+        const std::shared_ptr<DataChannel> sender =
+            seen->with([&] { return seen->answerer_channel; });
+        for (const Case& c : cases) {
+          ok(co_await sender->send_text(c.sent));
+          ok(co_await sender->send_text(after(c)));
+        }
+        const std::string last = expected.back();
+        const auto last_came = [&] {
+          return seen->with(
+              [&] { return !seen->at_offerer.empty() && seen->at_offerer.back() == last; });
+        };
+        EXPECT_TRUE(co_await eventually(last_came));
+      }(),
+      60s);
+  ASSERT_EQ(outcome, std::optional<bool>(true));
+  const std::vector<std::string> arrived = seen->with([&] { return seen->at_offerer; });
+  // The large ones by their size: they are too large to print.
+  const auto named = [](const std::vector<std::string>& messages) {
+    std::vector<std::string> names;
+    for (const std::string& message : messages)
+      names.push_back(message.size() > 100 ? std::to_string(message.size()) + " bytes" : message);
+    return names;
+  };
+  EXPECT_EQ(named(arrived), named(expected));
+  EXPECT_TRUE(arrived == expected) << "a message arrived changed";
 }
 
 // A closed connection lets go of all that webrtcbin and libnice held for it: its threads, the ICE
