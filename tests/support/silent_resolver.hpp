@@ -21,10 +21,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -68,13 +71,9 @@ inline ChildRun run_with_silent_resolver(std::chrono::seconds limit) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  char resolv_conf[] = "/tmp/vemo-resolv-XXXXXX";
-  const int file = ::mkstemp(resolv_conf);
-  const std::string text = "nameserver 127.0.0.1\n";
-  if (file < 0 || ::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("cannot write the child's resolver configuration");
-  }
-  ::close(file);
+  const TempDir folder;
+  std::string resolv_conf = (folder.path() / "resolv.conf").string();
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\n";
 
   // Everything the child needs is made before the fork: after it, only system calls.
   std::vector<std::string> variables{std::string(kSilentResolverVariable) + "=1"};
@@ -92,7 +91,7 @@ inline ChildRun run_with_silent_resolver(std::chrono::seconds limit) {
   if (child == 0) {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(kNoNamespaces);
     }
     const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -117,7 +116,6 @@ inline ChildRun run_with_silent_resolver(std::chrono::seconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::unlink(resolv_conf);
   if (!WIFEXITED(status)) return ChildRun::kFailed;
   if (WEXITSTATUS(status) == kNoNamespaces) return ChildRun::kNoNamespaces;
   return WEXITSTATUS(status) == 0 ? ChildRun::kPassed : ChildRun::kFailed;
