@@ -7,8 +7,9 @@
 #include <variant>
 
 #include "direct/webrtc/gst_glue.hpp"
-#include "direct/webrtc/nul_text_filter.hpp"
+#include "direct/webrtc/stun_server.hpp"
 #include "direct/webrtc/webrtc_thread.hpp"
+#include "direct/webrtc/whole_message_filter.hpp"
 
 namespace vemo::direct::webrtc {
 
@@ -67,15 +68,6 @@ std::optional<std::string> promise_error(GstPromise* promise) {
   std::string text = error ? error->message : "the operation failed";
   if (error) g_error_free(error);
   return text;
-}
-
-// "stun:host:port" as webrtcbin writes a STUN server.
-std::optional<std::string> stun_server(std::string_view url) {
-  if (!url.starts_with("stun:")) return std::nullopt;
-  url.remove_prefix(5);
-  while (url.starts_with('/'))
-    url.remove_prefix(1);
-  return "stun://" + std::string(url);
 }
 
 bool has_property(gpointer object, const char* name) {
@@ -212,7 +204,8 @@ GstPromise* promise_then(std::function<void(GstPromise*)> done) {
 
 namespace {
 
-Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& config) {
+Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& config,
+                        const std::optional<std::string>& stun_server) {
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!core->webrtc) {
@@ -221,18 +214,13 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
     return fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
-  drop_text_messages_with_nul(core->webrtc);
+  drop_messages_not_whole(core->webrtc);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<Core>(core),
                            [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
   gst_object_unref(bus);
 
-  for (const std::string& url : config.stun_urls) {
-    if (const auto server = stun_server(url)) {
-      g_object_set(core->webrtc, "stun-server", server->c_str(), nullptr);
-      break;
-    }
-  }
+  if (stun_server) g_object_set(core->webrtc, "stun-server", stun_server->c_str(), nullptr);
   core->configure_ice(config);
 
   connect_weak(core->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), core);
@@ -415,8 +403,27 @@ rt::Task<Result<std::string>> create_description(std::shared_ptr<Core> core, con
 
 namespace {
 
+// The first STUN address of the configuration, if any.
+std::string first_stun_url(const PeerConfig& config) {
+  for (const std::string& url : config.stun_urls)
+    if (url.starts_with("stun:")) return url;
+  return "";
+}
+
+rt::Task<Result<void>> build_on_webrtc_thread(std::shared_ptr<Core> core, PeerConfig config,
+                                              std::optional<std::string> stun_server) {
+  return on_webrtc_thread<Result<void>>(
+      [core = std::move(core), config = std::move(config), stun_server = std::move(stun_server)](
+          rt::Sender<Result<void>> reply) { reply.send(build_core(core, config, stun_server)); },
+      Result<void>(fail("the WebRTC thread is gone")));
+}
+
 rt::Task<Result<std::shared_ptr<PeerConnection>>> finish_create(
-    rt::Task<Result<void>> built, std::function<std::shared_ptr<PeerConnection>()> make) {
+    rt::Task<std::optional<std::string>> finding_stun_server, std::shared_ptr<Core> core,
+    PeerConfig config, std::function<std::shared_ptr<PeerConnection>()> make) {
+  std::optional<std::string> stun_server = co_await std::move(finding_stun_server);
+  rt::Task<Result<void>> built =
+      build_on_webrtc_thread(std::move(core), std::move(config), std::move(stun_server));
   const Result<void> outcome = co_await std::move(built);
   if (!outcome) co_return fail(outcome.error());
   co_return make();
@@ -460,12 +467,9 @@ rt::Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(PeerCon
     }
   });
 
-  rt::Task<Result<void>> built = on_webrtc_thread<Result<void>>(
-      [core, config = std::move(config)](rt::Sender<Result<void>> reply) {
-        reply.send(build_core(core, config));
-      },
-      Result<void>(fail("the WebRTC thread is gone")));
-  return finish_create(std::move(built), [core] {
+  // The agent gets the STUN server as an address: see stun_server.hpp.
+  rt::Task<std::optional<std::string>> finding = stun_server_address(first_stun_url(config));
+  return finish_create(std::move(finding), core, std::move(config), [core] {
     return std::shared_ptr<PeerConnection>(new PeerConnection(core));
   });
 }

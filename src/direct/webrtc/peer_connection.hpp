@@ -30,7 +30,8 @@ enum class SdpType { kOffer, kAnswer };
 inline constexpr WaitingLimit::Bounds kWaitingMessages{.items = 1024, .bytes = 1 << 20};
 
 struct PeerConfig {
-  // "stun:host:port" addresses; the stack queries the first one. Empty: host candidates only.
+  // "stun:host:port" addresses; the stack queries the first one, whose name create() looks up
+  // for at most 2 s. Empty, or a name not found: host candidates only.
   std::vector<std::string> stun_urls;
   // When given, the only addresses candidates are gathered on (tests: "127.0.0.1"). Otherwise
   // every interface, and 127.0.0.1 on a host whose only interface is loopback.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "direct/reply_framing.hpp"
 #include "direct/webrtc_text_channel.hpp"
 #include "support/ok.hpp"
+#include "support/silent_resolver.hpp"
+#include "support/stun_stand_in.hpp"
 
 namespace vemo::direct::webrtc {
 namespace {
@@ -81,8 +84,8 @@ struct Seen {
 // answerer, without it towards the offerer.
 struct PeerPair {
   rt::Task<void> connect() {
-    offerer = ok(co_await PeerConnection::create(kLoopback));
-    answerer = ok(co_await PeerConnection::create(kLoopback));
+    offerer = ok(co_await PeerConnection::create(config));
+    answerer = ok(co_await PeerConnection::create(config));
     offerer->on_ice_candidate([seen = seen](std::optional<LocalCandidate> c) -> rt::Task<void> {
       seen->with([&] { seen->offerer_candidates.push_back(std::move(c)); });
       co_return;
@@ -159,6 +162,7 @@ struct PeerPair {
     if (answerer) co_await answerer->close();
   }
 
+  PeerConfig config = kLoopback;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<PeerConnection> offerer;
   std::shared_ptr<PeerConnection> answerer;
@@ -324,9 +328,11 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
   EXPECT_TRUE(joined == reply) << "reassembled " << joined.size() << " of " << reply.size();
 }
 
-// Plays a browser that sends what a C string cannot hold: while it lives, every text message that
-// a peer of this process sends goes out with each byte 0x01 turned into a NUL, and as a binary
-// message when it begins with 0x02. It rewrites the messages where they enter the SCTP encoder.
+// Plays a browser that sends what a C string cannot hold, or more than the channel takes: while
+// it lives, every text message that a peer of this process sends goes out with each byte 0x01
+// turned into a NUL, and as a binary message when it begins with 0x02. One that begins with 0x03,
+// a size and a colon goes out as the rest grown to that size by repeating its first byte, first.
+// It rewrites the messages where they enter the SCTP encoder, past the stack's check of sizes.
 class RawBytesSender {
  public:
   RawBytesSender() {
@@ -359,7 +365,13 @@ class RawBytesSender {
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
     std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
     gst_buffer_unmap(buffer, &map);
-    if (bytes.find_first_of("\x01\x02") == std::string::npos) return GST_PAD_PROBE_OK;
+    if (bytes.find_first_of("\x01\x02\x03") == std::string::npos) return GST_PAD_PROBE_OK;
+    if (bytes.starts_with('\x03')) {
+      const std::size_t colon = bytes.find(':');
+      const std::size_t size = std::stoul(bytes.substr(1, colon - 1));
+      bytes.erase(0, colon + 1);
+      bytes.insert(0, size - bytes.size(), bytes.front());
+    }
     std::replace(bytes.begin(), bytes.end(), '\x01', '\0');
     GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
     gst_sctp_buffer_add_send_meta(rewritten, bytes.starts_with('\x02') ? kBinaryPpid : kTextPpid,
@@ -409,6 +421,78 @@ TEST_F(PeerPairTest, ATextMessageHoldingANulIsDroppedWholeAndBinaryOnesArriveWho
   EXPECT_EQ(seen->with([&] { return seen->at_answerer; }), expected);
 }
 
+// A message is judged whole. Up to the most the channel takes (65,536 bytes) the stack hands it on
+// in one piece: one holding a NUL anywhere is dropped with nothing of it handed on, and one
+// without arrives byte for byte. A larger one, which only a peer that ignores the negotiated size
+// sends, comes in pieces that each look like a message: nothing of it is handed on, NUL or not,
+// and the message after it arrives.
+TEST_F(PeerPairTest, EveryMessageIsJudgedWhole) {
+  const RawBytesSender raw;
+  constexpr std::size_t kLargest = 65536;
+  std::string text(kLargest, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const auto with_nul_at = [&](std::size_t at) {
+    return text.substr(0, at) + '\x01' + text.substr(at + 1);
+  };
+  // A message beyond the largest, sent as its end and the size it is grown to.
+  const auto grown_to = [](std::size_t size, const std::string& end) {
+    return "\x03" + std::to_string(size) + ":" + end;
+  };
+  struct Case {
+    const char* what;
+    std::string sent;  // in the stand-ins of RawBytesSender
+    bool arrives;
+  };
+  const std::vector<Case> cases = {
+      {"the largest", text, true},
+      {"the largest, a NUL at its end", with_nul_at(kLargest - 1), false},
+      {"the largest, a NUL at its start", with_nul_at(0), false},
+      {"the largest, a NUL in its middle", with_nul_at(kLargest / 2), false},
+      {"twice the largest", grown_to(2 * kLargest, "ahov"), false},
+      {"twice the largest, a NUL at its end", grown_to(2 * kLargest, "ahov\x01"), false},
+      {"sixteen times the largest", grown_to(16 * kLargest, "ahov"), false},
+      {"twice the largest, binary", grown_to(2 * kLargest, "\x02hov"), false},
+      {"the largest, once more", text, true},
+  };
+  // Each case is followed by a small message, which always arrives.
+  const auto after = [](const Case& c) { return std::string("after: ") + c.what; };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.arrives) expected.push_back(c.sent);
+    expected.push_back(after(c));
+  }
+  const auto outcome = rt::block_on(
+      [&]() -> rt::Task<void> {
+        co_await connect();
+        // From the answerer, whose peer keeps what it gets without answering.
+        const std::shared_ptr<DataChannel> sender =
+            seen->with([&] { return seen->answerer_channel; });
+        for (const Case& c : cases) {
+          ok(co_await sender->send_text(c.sent));
+          ok(co_await sender->send_text(after(c)));
+        }
+        const std::string last = expected.back();
+        const auto last_came = [&] {
+          return seen->with(
+              [&] { return !seen->at_offerer.empty() && seen->at_offerer.back() == last; });
+        };
+        EXPECT_TRUE(co_await eventually(last_came));
+      }(),
+      60s);
+  ASSERT_EQ(outcome, std::optional<bool>(true));
+  const std::vector<std::string> arrived = seen->with([&] { return seen->at_offerer; });
+  // The large ones by their size: they are too large to print.
+  const auto named = [](const std::vector<std::string>& messages) {
+    std::vector<std::string> names;
+    for (const std::string& message : messages)
+      names.push_back(message.size() > 100 ? std::to_string(message.size()) + " bytes" : message);
+    return names;
+  };
+  EXPECT_EQ(named(arrived), named(expected));
+  EXPECT_TRUE(arrived == expected) << "a message arrived changed";
+}
+
 // A closed connection lets go of all that webrtcbin and libnice held for it: its threads, the ICE
 // agent's sockets, the eventfds of their main contexts and of the pipeline's bus. Whichever side
 // ends it, and whether its channel was closed first.
@@ -443,6 +527,118 @@ TEST(PeerConnectionTest, ClosedConnectionsHoldNothing) {
       }(),
       120s);
   EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
+// The descriptors this process holds, by kind: "socket", "pipe", "anon_inode:[eventfd]", ...
+std::map<std::string, std::size_t> descriptors_by_kind() {
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (const auto inode = target.find(":[");
+        inode != std::string::npos && !target.starts_with("anon_inode:")) {
+      target.erase(inode);
+    }
+    if (target.starts_with("/")) target = "file";
+    ++kinds[target];
+  }
+  return kinds;
+}
+
+// Kinds of which `now` holds more than `before`, with both counts.
+std::string grown(const std::map<std::string, std::size_t>& before,
+                  const std::map<std::string, std::size_t>& now) {
+  std::string out;
+  for (const auto& [kind, count] : now) {
+    const auto was = before.contains(kind) ? before.at(kind) : 0;
+    if (count > was)
+      out += kind + ": " + std::to_string(was) + " -> " + std::to_string(count) + "; ";
+  }
+  return out;
+}
+
+// An offering peer that goes away as soon as its gathering has started, while its STUN server may
+// still be being looked up: a reader that closes straight after connecting.
+rt::Task<void> offer_and_close(PeerConfig config) {
+  std::shared_ptr<PeerConnection> peer = ok(co_await PeerConnection::create(std::move(config)));
+  ok(co_await peer->create_data_channel("vemo-read"));
+  ok(co_await peer->set_local_description(SdpType::kOffer, ok(co_await peer->create_offer())));
+  co_await peer->close();
+}
+
+// A pair that connects, carries a message and closes.
+rt::Task<void> connect_and_close(PeerConfig config) {
+  PeerPair pair;
+  pair.config = std::move(config);
+  co_await pair.connect();
+  ok(co_await pair.channel->send_text("ping"));
+  const auto echoed = [&] {
+    return pair.seen->with([&] { return !pair.seen->at_offerer.empty(); });
+  };
+  EXPECT_TRUE(co_await eventually(echoed));
+  co_await pair.close();
+}
+
+// Each connection's STUN server name is looked up. Closed connections, whenever they close and
+// however the lookup ends, leave the process's descriptors as they were: a lookup still under way
+// at the close used to keep the ICE agent's main context, and its eventfd, for good. A resolver
+// that never answers holds no connection up for long either.
+TEST(PeerConnectionTest, ClosedConnectionsWithAStunServerLeaveNoDescriptorBehind) {
+  const vemo::test::StunStandIn stun;
+  struct Case {
+    const char* what;
+    std::string url;
+    bool silent_resolver;  // run in a child whose resolver never answers
+  };
+  const std::vector<Case> cases = {
+      {"a name of a local stand-in", "stun:localhost:" + std::to_string(stun.port()), false},
+      {"a name whose resolver never answers", "stun:stun.vemo-test.invalid:3478", true},
+  };
+  constexpr int kClosedAtOnce = 24;
+  constexpr int kConnected = 4;
+  const bool in_child = vemo::test::under_silent_resolver();
+  std::optional<vemo::test::SilentResolver> resolver;
+  if (in_child) resolver.emplace();
+  for (const Case& c : cases) {
+    if (c.silent_resolver != in_child) continue;
+    SCOPED_TRACE(c.what);
+    const PeerConfig config{.stun_urls = {c.url}, .local_addresses = {"127.0.0.1"}};
+    const auto outcome = rt::block_on(
+        [&]() -> rt::Task<void> {
+          // The first connections start what lives for the process.
+          co_await connect_and_close(config);
+          co_await offer_and_close(config);
+          co_await settled_held();
+          const auto before = descriptors_by_kind();
+          // Side by side, as readers that come and go together.
+          std::vector<rt::JoinHandle<void>> offers;
+          for (int i = 0; i < kClosedAtOnce; ++i)
+            offers.push_back(rt::spawn(offer_and_close(config)));
+          for (const rt::JoinHandle<void>& offer : offers)
+            EXPECT_TRUE(co_await offer.join());
+          for (int i = 0; i < kConnected; ++i)
+            co_await connect_and_close(config);
+          std::string left;
+          const auto released = [&] {
+            left = grown(before, descriptors_by_kind());
+            return left.empty();
+          };
+          EXPECT_TRUE(co_await eventually(released, 20s)) << left;
+        }(),
+        300s);
+    EXPECT_EQ(outcome, std::optional<bool>(true));
+  }
+  if (in_child) return;
+  EXPECT_GT(stun.answered(), 0) << "no agent asked the stand-in";
+  switch (vemo::test::run_with_silent_resolver(360s)) {
+    case vemo::test::ChildRun::kPassed:
+      break;
+    case vemo::test::ChildRun::kFailed:
+      ADD_FAILURE() << "the run with a resolver that never answers failed (its output is above)";
+      break;
+    case vemo::test::ChildRun::kNoNamespaces:
+      GTEST_SKIP() << "no network and mount namespaces here for the resolver that never answers";
+  }
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {
