@@ -37,11 +37,12 @@ class FloodingReaderTest : public ::testing::Test {
 
 // A hello is handled whole before the next message is looked at, so while one waits for the
 // account server, everything behind it waits too. A browser that sent hundreds of large hellos
-// then had them all kept in memory and answered one by one. Now at most 64 messages or 1 MiB wait
-// per connection; what comes on top is dropped, reported by one line for the whole run; and the
-// other connection is served meanwhile.
+// then had them all kept in memory and answered one by one. Now at most 1,024 messages or 1 MiB
+// wait per connection; what comes on top is dropped, reported by one line for the whole run; and
+// the other connection is served meanwhile. The flood is a few times the bound, and small enough
+// to be sent well within the first hello's wait on a busy machine.
 TEST_F(FloodingReaderTest, WhatAFloodingPeerHasWaitingIsBoundedAndOthersAreServedMeanwhile) {
-  constexpr std::size_t kFlood = 300;
+  constexpr std::size_t kFlood = 60;
   constexpr std::size_t kPadding = 60'000;
   constexpr std::size_t kMostWaiting =
       std::min(webrtc::kWaitingMessages.items, webrtc::kWaitingMessages.bytes / kPadding);

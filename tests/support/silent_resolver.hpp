@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_udp.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -43,23 +44,10 @@ inline bool under_silent_resolver() {
 // Takes queries on 127.0.0.1:53 and answers none. For the child only.
 class SilentResolver {
  public:
-  SilentResolver() {
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket_ < 0 ||
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("the silent resolver cannot listen");
-    }
-  }
-  ~SilentResolver() { ::close(socket_); }
-  SilentResolver(const SilentResolver&) = delete;
-  SilentResolver& operator=(const SilentResolver&) = delete;
+  SilentResolver() : socket_(loopback_udp_socket(53, "the silent resolver")) {}
 
  private:
-  int socket_ = -1;
+  OwnedFd socket_;
 };
 
 enum class ChildRun { kPassed, kFailed, kNoNamespaces };

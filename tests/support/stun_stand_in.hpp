@@ -15,28 +15,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_udp.hpp"
+
 namespace vemo::test {
 
 class StunStandIn {
  public:
-  StunStandIn() {
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (socket_ >= 0) ::close(socket_);
-      throw std::runtime_error("the STUN stand-in cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  StunStandIn()
+      : socket_(loopback_udp_socket(0, "the STUN stand-in")),
+        port_(loopback_port(socket_)),
+        thread_([this] { serve(); }) {}
   ~StunStandIn() {
     stop_ = true;
     thread_.join();
-    ::close(socket_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -65,12 +56,12 @@ class StunStandIn {
 
   void serve() {
     while (!stop_) {
-      pollfd ready{socket_, POLLIN, 0};
+      pollfd ready{socket_.get(), POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
       std::array<std::uint8_t, 1500> request{};
       sockaddr_in from{};
       socklen_t from_length = sizeof from;
-      const ssize_t got = ::recvfrom(socket_, request.data(), request.size(), 0,
+      const ssize_t got = ::recvfrom(socket_.get(), request.data(), request.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &from_length);
       // Binding requests only, of either form: with the magic cookie, or the older one without.
       if (got < 20 || request[0] != 0x00 || request[1] != 0x01) continue;
@@ -98,14 +89,14 @@ class StunStandIn {
         put16(&response[46], 4);
         put32(&response[48], crc32(response.data(), 44) ^ 0x5354554E);
       }
-      if (::sendto(socket_, response.data(), size, 0, reinterpret_cast<sockaddr*>(&from),
+      if (::sendto(socket_.get(), response.data(), size, 0, reinterpret_cast<sockaddr*>(&from),
                    from_length) > 0) {
         ++answered_;
       }
     }
   }
 
-  int socket_ = -1;
+  OwnedFd socket_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
