@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace vemo::update {
 
@@ -38,13 +39,7 @@ std::string ContentHash::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) panic("SHA-256 could not finish");
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 namespace {

@@ -130,7 +130,8 @@ rt::Task<std::string> wait_for_lookup(rt::Receiver<std::string> receiver) {
   rt::Task<std::optional<std::string>> receiving = receiver.receive();
   std::optional<std::optional<std::string>> address =
       co_await rt::with_timeout(std::move(receiving), kLookupLimit);
-  co_return address&&* address ? std::move(**address) : std::string();
+  if (!address || !*address) co_return std::string();  // not in time, or the lookup was dropped
+  co_return std::move(**address);
 }
 
 // The address of a name, from a lookup that is under way or from one made for it. A lookup

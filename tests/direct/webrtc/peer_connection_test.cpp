@@ -184,16 +184,31 @@ struct Held {
   bool operator==(const Held&) const = default;
 };
 
+// The descriptors this process holds, by kind: "socket", "pipe", "anon_inode:[eventfd]", ...
+std::map<std::string, std::size_t> descriptors_by_kind() {
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (const auto inode = target.find(":[");
+        inode != std::string::npos && !target.starts_with("anon_inode:")) {
+      target.erase(inode);
+    }
+    if (target.starts_with("/")) target = "file";
+    ++kinds[target];
+  }
+  return kinds;
+}
+
 Held held_now() {
   Held held;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)task;
     ++held.threads;
   }
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++held.descriptors;
-    std::error_code error;
-    if (std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[eventfd]") ++held.eventfds;
+  for (const auto& [kind, count] : descriptors_by_kind()) {
+    held.descriptors += count;
+    if (kind == "anon_inode:[eventfd]") held.eventfds = count;
   }
   return held;
 }
@@ -527,22 +542,6 @@ TEST(PeerConnectionTest, ClosedConnectionsHoldNothing) {
       }(),
       120s);
   EXPECT_EQ(outcome, std::optional<bool>(true));
-}
-
-// The descriptors this process holds, by kind: "socket", "pipe", "anon_inode:[eventfd]", ...
-std::map<std::string, std::size_t> descriptors_by_kind() {
-  std::map<std::string, std::size_t> kinds;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-    if (const auto inode = target.find(":[");
-        inode != std::string::npos && !target.starts_with("anon_inode:")) {
-      target.erase(inode);
-    }
-    if (target.starts_with("/")) target = "file";
-    ++kinds[target];
-  }
-  return kinds;
 }
 
 // Kinds of which `now` holds more than `before`, with both counts.
