@@ -101,7 +101,11 @@ rt::Task<Fetched> fetch_once(const RequestContext& context, std::string url,
       .on_status = [arriving](int status) { arriving->status = status; },
   };
   const auto response = co_await context.client.send_streamed(std::move(request), std::move(sink));
-  if (arriving->room_wanted != 0) co_return Fetched{.room_wanted = arriving->room_wanted};
+  if (arriving->room_wanted != 0) {
+    // The transfer is over, so the sink is done with the room: it goes back before the wait.
+    arriving->room = ReplyBudget::Charge();
+    co_return Fetched{.room_wanted = arriving->room_wanted};
+  }
   if (!response) {
     if (arriving->status == 0) co_return Fetched{refusal(504, kReaderUnavailableBody)};
     co_return Fetched{refusal(static_cast<std::uint16_t>(arriving->status), kUnreadableBody)};
@@ -112,8 +116,9 @@ rt::Task<Fetched> fetch_once(const RequestContext& context, std::string url,
                            std::move(arriving->room)}};
 }
 
-// The reading server's answer for `url`, charged to the budget; when it did not fit, the read
-// waits for its room and asks again.
+// The reading server's answer for `url`, charged to the connection's share of the budget as it
+// arrives; when its room is not granted at once, the read waits its turn for that room and asks
+// again. Who gets room, and when, is decided by the budget alone (reply_budget.cpp).
 rt::Task<Answer> fetch_route(const RequestContext& context, std::string url) {
   ReplyBudget::Charge room = context.reply_room.empty_charge();
   for (;;) {

@@ -106,6 +106,12 @@ class StalledChannel final : public TextChannel {
   std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(0);
 };
 
+// A reader that takes every reply and keeps none of it.
+class DiscardingChannel final : public TextChannel {
+ public:
+  rt::Task<Result<void>> send_text(std::string) override { co_return Result<void>{}; }
+};
+
 // The SHA-256 of the reply text for a 200 answer of `size` bytes of the stand-in's pattern
 // served as application/octet-stream, made in slices as the expectation of a large read.
 std::string expected_pattern_reply_digest(std::size_t size) {
@@ -407,6 +413,103 @@ TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
   stalled_channel->let_go();
   for (const rt::JoinHandle<void>& read : stalled_reads)
     EXPECT_TRUE(rt::block_on(read.join(), 60s));
+  EXPECT_EQ(budget->charged(), 0u);
+}
+
+// Readers that stall together on answers whose sizes would fill the budget exactly, on several
+// answers each or on one above half of it: a further reader's book list and cover are still
+// served at once.
+TEST_F(ProxyRequestTest, ReadersStalledTogetherHoldUpNoOtherReadersSmallReads) {
+  constexpr std::size_t kBudget = 8'000'000;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> stalled;  // each stalled reader's reads, in order
+  } cases[] = {
+      {"two readers, two answers each", {{2'500'000, 1'500'000}, {2'500'000, 1'500'000}}},
+      {"three readers", {{1'600'000, 1'100'000}, {1'600'000, 1'100'000}, {1'600'000, 1'000'000}}},
+      {"one answer above half", {{5'000'000}, {3'000'000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto budget = std::make_shared<ReplyBudget>(kBudget);
+    std::vector<std::shared_ptr<StalledChannel>> channels;
+    std::vector<Reader> stalled;
+    std::vector<rt::JoinHandle<void>> stalled_reads;
+    for (const std::vector<std::size_t>& sizes : c.stalled) {
+      channels.push_back(std::make_shared<StalledChannel>());
+      stalled.push_back(reader_of(context_, budget, channels.back()));
+      // One reader after the other, each read once the one before it holds what it may.
+      for (const std::size_t size : sizes) {
+        const std::size_t before = budget->charged();
+        stalled_reads.push_back(rt::spawn(proxy_request(
+            stalled.back().context, "/api/scan/a/pages/1?size=" + std::to_string(size),
+            stalled_reads.size())));
+        test::eventually([&] { return budget->charged() >= before + size; }, 3s);
+      }
+    }
+
+    Reader other = reader_of(context_, budget);
+    EXPECT_TRUE(
+        rt::block_on(proxy_request(other.context, "/api/scan/a/pages/9?size=100000", 2), 30s))
+        << "the cover waited for the stalled readers";
+    EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(100'000));
+    EXPECT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 1), 30s))
+        << "the book list waited for the stalled readers";
+    EXPECT_THAT(other.channel->other_frames(),
+                ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":1})")));
+
+    for (const std::shared_ptr<StalledChannel>& channel : channels)
+      channel->let_go();
+    for (const rt::JoinHandle<void>& read : stalled_reads)
+      EXPECT_TRUE(rt::block_on(read.join(), 60s));
+    EXPECT_EQ(budget->charged(), 0u);
+  }
+}
+
+// A reader whose one answer is above its share, beside a busy reader that holds a few answers
+// and always has another waiting for room: it is served in its turn, while the busy reader still
+// reads.
+TEST_F(ProxyRequestTest, AnAnswerAboveItsShareIsServedBesideABusyReader) {
+  constexpr std::size_t kBudget = 2'000'000;
+  const auto budget = std::make_shared<ReplyBudget>(kBudget);
+  Reader busy = reader_of(context_, budget, std::make_shared<DiscardingChannel>());
+  Reader large = reader_of(context_, budget);
+  constexpr std::size_t kBusyReads = 300;
+  auto large_done = std::make_shared<std::atomic<bool>>(false);
+  auto busy_reads_when_large_done = std::make_shared<std::atomic<std::size_t>>(0);
+  auto busy_reads = std::make_shared<std::atomic<std::size_t>>(0);
+
+  // The busy reader keeps all its permits' worth of 300 KB reads going, one after the other.
+  std::vector<rt::JoinHandle<void>> busy_tasks;
+  for (std::uint64_t lane = 0; lane < kRequestPermits; ++lane) {
+    busy_tasks.push_back(rt::spawn(
+        [](RequestContext context, std::uint64_t lane, std::shared_ptr<std::atomic<bool>> done,
+           std::shared_ptr<std::atomic<std::size_t>> reads) -> rt::Task<void> {
+          while (!done->load() && reads->fetch_add(1) < kBusyReads) {
+            rt::Task<void> reading =
+                proxy_request(context, "/api/scan/a/pages/2?size=300000", 1000 + lane);
+            co_await std::move(reading);
+          }
+        }(busy.context, lane, large_done, busy_reads)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return busy_reads->load() > kRequestPermits; }, 30s));
+
+  rt::JoinHandle<void> large_read =
+      rt::spawn([](RequestContext context, std::shared_ptr<std::atomic<bool>> done,
+                   std::shared_ptr<std::atomic<std::size_t>> reads,
+                   std::shared_ptr<std::atomic<std::size_t>> reads_then) -> rt::Task<void> {
+        rt::Task<void> reading = proxy_request(context, "/api/scan/a/pages/3?size=1100000", 1);
+        co_await std::move(reading);
+        reads_then->store(reads->load());
+        done->store(true);
+      }(large.context, large_done, busy_reads, busy_reads_when_large_done));
+  ASSERT_TRUE(rt::block_on(large_read.join(), 120s));
+  for (const rt::JoinHandle<void>& task : busy_tasks)
+    EXPECT_TRUE(rt::block_on(task.join(), 120s));
+
+  EXPECT_EQ(large.channel->outcome(), expected_pattern_reply_digest(1'100'000));
+  EXPECT_LT(busy_reads_when_large_done->load(), kBusyReads)
+      << "the large answer waited until the busy reader had stopped";
   EXPECT_EQ(budget->charged(), 0u);
 }
 
