@@ -1,5 +1,6 @@
 #include "base/url_host.hpp"
 
+#include <arpa/inet.h>
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
 
@@ -422,6 +423,18 @@ Result<std::string> parse_url_host_piece(std::string_view input, bool opaque) {
   const auto domain = decoded_domain(input);
   if (!domain) return fail(domain.error());
   return labels_to_ascii(*domain);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (equals_ignoring_ascii_case(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner(host.substr(1, host.size() - 2));
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  const std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace vemo

@@ -24,4 +24,8 @@ Result<std::string> parse_url_host(std::string_view input, bool opaque);
 // opaque host, but never read as an IP address and allowed to be empty.
 Result<std::string> parse_url_host_piece(std::string_view input, bool opaque);
 
+// Whether a host as a URL writes it ("[::1]" for IPv6) names this computer: localhost in any
+// letter case, an address of 127.0.0.0/8, or ::1.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace vemo

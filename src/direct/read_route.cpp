@@ -2,15 +2,21 @@
 
 #include <algorithm>
 
+#include "base/percent_encoding.hpp"
 #include "base/url.hpp"
 
 namespace vemo::direct {
 namespace {
 
-// Scan pages may be read, but not the layout and cue data beneath a scan.
-bool is_refused_scan_path(std::string_view path) {
+bool ends_in_refused_scan_suffix(std::string_view path) {
   return path.size() >= 10 && path.starts_with("/api/scan/") &&
          (path.ends_with("/layouts") || path.ends_with("/cues"));
+}
+
+// Scan pages may be read, but not the layout and cue data beneath a scan. A server that decodes
+// the path before it routes it reads "%6Cayouts" or "x%2Flayouts" as that data too.
+bool is_refused_scan_path(std::string_view path) {
+  return ends_in_refused_scan_suffix(path) || ends_in_refused_scan_suffix(percent_decode(path));
 }
 
 bool is_reading_route(std::string_view path) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/url_host.hpp"
 
 namespace vemo::shell {
 
@@ -17,10 +18,18 @@ std::string server_start_detail(const std::string& error, const ReaderPaths& pat
                paths.library);
 }
 
-std::string page_address_detail(const std::string& page_address, const std::string& error,
-                                const ReaderPaths& paths) {
+// The server's address, never the page address: that one carries the token.
+std::string not_a_url_detail(const std::string& base_address, const std::string& error,
+                             const ReaderPaths& paths) {
   return subst("the server reported {}, which is not a URL: {}\n\nLooked for the reader at:\n{}",
-               page_address, error, paths.script);
+               base_address, error, paths.script);
+}
+
+std::string off_this_computer_detail(const std::string& base_address, const ReaderPaths& paths) {
+  return subst(
+      "the server reported {}, which is not an address on this computer\n\nLooked for the "
+      "reader at:\n{}",
+      base_address, paths.script);
 }
 
 }  // namespace
@@ -31,20 +40,30 @@ void bring_up_reader(const ReaderPaths& paths, const std::string& token, const L
   if (!started) started = calls.spawn_server(kAnyFreePort);
   if (!started) return calls.fail_start(kStartTitle, server_start_detail(started.error(), paths));
 
-  const std::string base_address = started->base_address;
+  const std::string announced = started->base_address;
   // Registered first, so the watcher always finds it and a fatal stop below can end it.
   calls.register_server(std::move(started->child));
   calls.start_watcher();
+
+  // The page and the direct service hand the token to this address, so it must name this
+  // computer before either gets it, and all of them get it in one reading, the URL parser's: the
+  // direct service's HTTP client reads a "\" in the announced text as part of a user name.
+  const auto base = Url::parse(announced);
+  if (!base) return calls.fail_start(kStartTitle, not_a_url_detail(announced, base.error(), paths));
+  if (!is_loopback_host(base->host().value_or(""))) {
+    return calls.fail_start(kStartTitle, off_this_computer_detail(announced, paths));
+  }
+  std::string base_address = base->href();
+  while (base_address.ends_with('/'))
+    base_address.pop_back();
+  auto page = Url::parse(subst("{}/?t={}", base_address, token));
+  if (!page) {
+    return calls.fail_start(kStartTitle, not_a_url_detail(base_address, page.error(), paths));
+  }
+
   // Stored before the page is posted, so the navigation filter admits the page's first load.
   calls.store_origin(subst("{}/", base_address));
-
   calls.start_direct(base_address, token);
-
-  const std::string page_address = subst("{}/?t={}", base_address, token);
-  auto page = Url::parse(page_address);
-  if (!page) {
-    return calls.fail_start(kStartTitle, page_address_detail(page_address, page.error(), paths));
-  }
   calls.post_page(std::move(*page));
 }
 

@@ -29,8 +29,10 @@ struct LaunchCalls {
 
 // Starts the server on port 8799, else on any free port (only the second error is shown), then
 // registers it, starts the watcher, stores the page origin "{base}/", starts the direct service
-// and posts the page "{base}/?t={token}". `paths` names the script and the working library in the
-// failure details.
+// and posts the page "{base}/?t={token}". The base is the announced address in the URL parser's
+// normal form; one that is no URL or names a host off this computer ends the start before
+// anything is handed it. `paths` names the script and the working library in the failure details,
+// which never hold the token.
 void bring_up_reader(const ReaderPaths& paths, const std::string& token, const LaunchCalls& calls);
 
 }  // namespace vemo::shell

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "main/server_log.hpp"
 
 namespace vemo::shell {
@@ -163,6 +164,9 @@ std::optional<std::string> parse_announcement(std::string_view line) {
   if (words.empty()) return std::nullopt;
   std::string_view word = words.front();
   if (word.size() < 7 || !word.starts_with("http://")) return std::nullopt;
+  // "http://" or "http:////" names no server at all; a host that is there but cannot be read is
+  // still the server's word, for the launch to refuse in its own words.
+  if (const auto url = Url::parse(word); !url && url.error() == "empty host") return std::nullopt;
   while (word.ends_with('/'))
     word.remove_suffix(1);
   return std::string(word);

@@ -22,7 +22,7 @@ inline constexpr std::size_t kServerLineByteLimit = 64 * 1024;
 inline constexpr std::string_view kLineCutMark = "… [line cut]";
 
 // The base address a standard-output line announces (its "http://" word without trailing
-// slashes), or nothing when the line is no announcement.
+// slashes), or nothing when the line is no announcement or its word names no host.
 std::optional<std::string> parse_announcement(std::string_view line);
 
 // Standard output: each line goes to the log without its trailing white space and is examined

@@ -74,12 +74,45 @@ bool is_ipv6_form(View core) {
   return (core.find(U"::") != View::npos || colons >= 5) && any_hex;
 }
 
+bool is_address_character(char32_t c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == U'%' || c == U'.' || c == U':';
+}
+
+// One run of address characters, cut before the zone of a scoped address and without the full
+// stops that end a sentence. A word glued on with ":" ("host:10.0.0.7", "via:fe80::1") is left
+// off by also trying the text after a ":"; the mapped form "::ffff:10.0.0.1" is met the same way.
+bool run_holds_address(View run) {
+  run = run.substr(0, run.find(U'%'));
+  while (!run.empty() && run.back() == U'.')
+    run.remove_suffix(1);
+
+  // The IPv4 form reads only up to the first ":", so each start is one pass over one part.
+  for (std::size_t from = 0; from != View::npos;) {
+    if (is_ipv4_form(run.substr(from))) return true;
+    const std::size_t colon = run.find(U':', from);
+    from = colon == View::npos ? View::npos : colon + 1;
+  }
+  // A longer tail meets the IPv6 form whenever a shorter one does, so only the longest tail of
+  // hex digits and colons that starts the run or follows a ":" needs trying.
+  const std::size_t other = run.find_last_not_of(U":0123456789abcdefABCDEF");
+  if (other == View::npos) return is_ipv6_form(run);
+  const std::size_t colon = run.find(U':', other);
+  return colon != View::npos && is_ipv6_form(run.substr(colon + 1));
+}
+
+// Brackets, "=" and any other punctuation split a token into runs, so "[fe80::1]:8080" and
+// "addr=10.0.0.1" hold an address as much as "10.0.0.1" does.
 bool is_address(View token) {
-  View core = span_between(token, [](char32_t c) {
-    return is_ascii_alpha(c) || is_ascii_digit(c) || c == U'%' || c == U'.' || c == U':';
-  });
-  core = core.substr(0, core.find(U'%'));  // the zone of a scoped address
-  return is_ipv4_form(core) || is_ipv6_form(core);
+  std::size_t i = 0;
+  while (i < token.size()) {
+    while (i < token.size() && !is_address_character(token[i]))
+      ++i;
+    const std::size_t start = i;
+    while (i < token.size() && is_address_character(token[i]))
+      ++i;
+    if (i > start && run_holds_address(token.substr(start, i - start))) return true;
+  }
+  return false;
 }
 
 bool is_local_host(View token) {

@@ -1,6 +1,5 @@
 #include "runtime/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "base/url_host.hpp"
 #include "runtime/http_engine.hpp"
 
 namespace vemo::rt {
@@ -149,18 +149,6 @@ struct CurlText {
   ~CurlText() { curl_free(text); }
 };
 
-bool is_loopback(std::string_view host) {
-  if (equals_ignoring_ascii_case(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner(host.substr(1, host.size() - 2));
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  const std::string text(host);
-  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 // The address parsed as the transport will fetch it, without guessing a scheme it does not name.
 Result<CURLU*> parse_address(const std::string& address, HttpSchemes schemes) {
   if (address.find('\0') != std::string::npos) return fail("bad address: it holds a NUL");
@@ -182,7 +170,7 @@ Result<CURLU*> parse_address(const std::string& address, HttpSchemes schemes) {
   }
   if (named == "http" &&
       (schemes == HttpSchemes::https_only ||
-       (schemes == HttpSchemes::https_or_loopback_http && !is_loopback(host.text)))) {
+       (schemes == HttpSchemes::https_or_loopback_http && !is_loopback_host(host.text)))) {
     return fail("bad address: only https may carry this request");
   }
   return url.release();

@@ -51,6 +51,13 @@ TEST(ReadRouteTest, ServesTheReadingRoutesOnTheReadingServerItself) {
       {"/api/book\ts", "http://127.0.0.1:8123/api/books"},
       {"/api/books\\x", "http://127.0.0.1:8123/api/books/x"},
       {"/api/book/\xC3\xA9", "http://127.0.0.1:8123/api/book/%C3%A9"},
+      // Percent-encoding that decodes to no refused suffix, also where a server decodes once.
+      {"/api/scan/a/%6Cayout", "http://127.0.0.1:8123/api/scan/a/%6Cayout"},
+      {"/api/scan/a/layouts%2Fx", "http://127.0.0.1:8123/api/scan/a/layouts%2Fx"},
+      {"/api/scan/a%252Flayouts", "http://127.0.0.1:8123/api/scan/a%252Flayouts"},
+      {"/api/scan/a/%25cues", "http://127.0.0.1:8123/api/scan/a/%25cues"},
+      {"/api/books/a%20b%2Fc", "http://127.0.0.1:8123/api/books/a%20b%2Fc"},
+      {"/api/search?q=%2Flayouts", "http://127.0.0.1:8123/api/search?q=%2Flayouts"},
       // The longest path that is still read.
       {"/api/books/" + std::string(kMaxReadPathBytes - 11, 'a'),
        "http://127.0.0.1:8123/api/books/" + std::string(kMaxReadPathBytes - 11, 'a')},
@@ -81,6 +88,15 @@ TEST(ReadRouteTest, RefusesEverythingElse) {
       "/api/scan/layouts",
       "/api/scan/a/cues?x=1",
       "/api/scan/a/b/cues",
+      // The same once a server decodes the path before it routes it.
+      "/api/scan/x/%6Cayouts",
+      "/api/scan/x/%6cayouts",
+      "/api/scan/x/layout%73",
+      "/api/scan/x%2Flayouts",
+      "/api/scan/x%2flayouts",
+      "/api/scan/x/%63ues",
+      "/api/scan/x%2Fcu%65s?x=1",
+      "/api/scan/%6C%61%79%6F%75%74%73",
       // Dot segments are resolved before the tests, encoded ones too, and backslashes are slashes.
       "/api/books/../scan/a/cues",
       "/api/books/../../etc",

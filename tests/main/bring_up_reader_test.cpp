@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "main/server_output.hpp"
-
 namespace vemo::shell {
 namespace {
 
@@ -65,15 +63,15 @@ class FakeLaunch {
   pid_t spawned_pid_ = -1;
 };
 
-TEST(BringUpReader, StepsInOrderAndTheFailureDetailsWordForWord) {
+ReaderPaths bundle_paths() {
   ReaderPaths paths;
   paths.root = "/Applications/Vemo One.app/Contents/Resources/reader";
   paths.script = paths.root / "serve_reader.py";
   paths.library = "/Users/reader/Library/Application Support/one.vemo.desktop/library.sqlite3";
-  const std::string only_the_scheme =
-      parse_announcement("Vemo Reader prototype: http://").value_or("no announcement");
-  ASSERT_EQ(only_the_scheme, "http:");
+  return paths;
+}
 
+TEST(BringUpReader, StepsInOrderAndTheFailureDetailsWordForWord) {
   const struct {
     const char* name;
     std::map<std::uint16_t, Start> starts;
@@ -97,20 +95,85 @@ TEST(BringUpReader, StepsInOrderAndTheFailureDetailsWordForWord) {
         "/Applications/Vemo One.app/Contents/Resources/reader/serve_reader.py\n"
         "and a library at:\n"
         "/Users/reader/Library/Application Support/one.vemo.desktop/library.sqlite3"}},
-      // The server is registered and watched already, so the fatal path stops it.
+      // The server is registered and watched already, so the fatal path stops it; nothing is
+      // handed an address that cannot be read.
       {"an announced address that is no URL",
-       {{8799, served(only_the_scheme)}},
-       {"spawn 8799", "register", "watch", "origin http:/", "direct http: feedc0de",
+       {{8799, served("http://[::1")}},
+       {"spawn 8799", "register", "watch",
         "Vemo One could not start\n"
-        "the server reported http:/?t=feedc0de, which is not a URL: empty host\n\n"
+        "the server reported http://[::1, which is not a URL: invalid IPv6 address\n\n"
+        "Looked for the reader at:\n"
+        "/Applications/Vemo One.app/Contents/Resources/reader/serve_reader.py"}},
+      {"an announced host off this computer",
+       {{8799, served("http://example.com")}},
+       {"spawn 8799", "register", "watch",
+        "Vemo One could not start\n"
+        "the server reported http://example.com, which is not an address on this computer\n\n"
         "Looked for the reader at:\n"
         "/Applications/Vemo One.app/Contents/Resources/reader/serve_reader.py"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeLaunch launch(c.starts);
-    bring_up_reader(paths, "feedc0de", launch.calls());
+    bring_up_reader(bundle_paths(), "feedc0de", launch.calls());
     EXPECT_EQ(launch.log, c.want);
+  }
+}
+
+// The token opens the reader: it goes to a server on this computer or to nobody, and no failure
+// text carries it. The page, its origin and the direct service all get the address in one
+// reading, the URL parser's normal form: the direct service's HTTP client would read a backslash
+// in the announced text as part of a user name, where the URL parser reads a slash.
+TEST(BringUpReader, TheTokenGoesOnlyToAServerOnThisComputer) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* announced;
+    const char* handed_on;  // nothing when the start ends
+  } cases[] = {
+      {"http://127.0.0.1:8799", "http://127.0.0.1:8799"},
+      {"http://127.254.3.9:1", "http://127.254.3.9:1"},
+      {"http://localhost:8799", "http://localhost:8799"},
+      {"http://LocalHost:8799", "http://localhost:8799"},
+      {"http://[::1]:8799", "http://[::1]:8799"},
+      {"http://[0:0:0:0:0:0:0:1]:8799", "http://[::1]:8799"},
+      {"http://0x7f.1:8799", "http://127.0.0.1:8799"},
+      {"http://127.0.0.1:80", "http://127.0.0.1"},
+      {"http://127.0.0.1:8799/reader", "http://127.0.0.1:8799/reader"},
+      {"http://127.0.0.1:8799\\@evil.example", "http://127.0.0.1:8799/@evil.example"},
+      {"http://example.com", nullptr},
+      {"http://128.0.0.1:8799", nullptr},
+      {"http://126.255.255.255:8799", nullptr},
+      {"http://0.0.0.0:8799", nullptr},
+      {"http://10.0.0.7:8799", nullptr},
+      {"http://[::2]:8799", nullptr},
+      {"http://[::ffff:127.0.0.1]:8799", nullptr},
+      {"http://127.evil.example:8799", nullptr},
+      {"http://127.0.0.1.evil.example:8799", nullptr},
+      {"http://localhost.evil.example:8799", nullptr},
+      {"http://127.0.0.1:8799@evil.example", nullptr},
+      {"http://evil.example\\@127.0.0.1:8799", nullptr},
+      {"http://evil.example#@127.0.0.1:8799", nullptr},
+      {"http:", nullptr},
+      {"http://[::1", nullptr},
+      {"http://127.0.0.1:99999", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    FakeLaunch launch({{8799, served(c.announced)}});
+    bring_up_reader(bundle_paths(), token, launch.calls());
+    if (c.handed_on) {
+      const std::string base = c.handed_on;
+      EXPECT_EQ(launch.log, (std::vector<std::string>{
+                                "spawn 8799", "register", "watch", "origin " + base + "/",
+                                "direct " + base + " " + token, "page " + base + "/?t=" + token}));
+    } else {
+      // Neither an origin nor the direct service is given the address.
+      ASSERT_EQ(launch.log.size(), 4u);
+      EXPECT_TRUE(launch.log.back().starts_with("Vemo One could not start\n"));
+      for (const std::string& call : launch.log) {
+        EXPECT_EQ(call.find(token), std::string::npos) << call;
+      }
+    }
   }
 }
 

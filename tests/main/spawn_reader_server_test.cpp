@@ -65,6 +65,9 @@ TEST_F(SpawnReaderServer, NoAnnouncementMeansTheTimeOutAndATerminatedServer) {
       {"https", "echo 'Vemo Reader prototype: https://127.0.0.1:8799'\nexec sleep 30"},
       {"no-space", "echo 'Vemo Reader prototype:http://127.0.0.1:8799'\nexec sleep 30"},
       {"on-stderr", "echo 'Vemo Reader prototype: http://127.0.0.1:8799' >&2\nexec sleep 30"},
+      {"no host",
+       "echo 'Vemo Reader prototype: http://'\necho 'Vemo Reader prototype: http:////'\n"
+       "exec sleep 30"},
       {"late", "sleep 2\necho 'Vemo Reader prototype: http://127.0.0.1:8799'\nexec sleep 30"},
       {"silent", "exec sleep 30"},
   };

@@ -43,8 +43,28 @@ const Case kCases[] = {
     {"dead:beef", "dead:beef"},
     {"2001:db8:85a3:0:0:8a2e:370:7334", "<ip>"},
     {"a:b:c:d:e:g", "a:b:c:d:e:g"},
-    // The rule's core stops at a bracket, so a bracketed address with a port is not taken.
-    {"[::1]:8080", "[::1]:8080"},
+    // An address among punctuation or glued to a word: error texts end sentences with one, put
+    // one in brackets before a port, or write it after "=" or ":".
+    {"could not reach 192.168.1.20.", "could not reach <ip>"},
+    {"fe80::1.", "<ip>"},
+    {"10.0.0.1%eth0.", "<ip>"},
+    {"10.0.0.1,10.0.0.2", "<ip>"},
+    {"::ffff:192.168.1.20", "<ip>"},
+    {"[::ffff:10.0.0.1]:80", "<ip>"},
+    {"[fe80::1]:8080", "<ip>"},
+    {"[::1]:8080", "<ip>"},
+    {"[fe80::1%en0]", "<ip>"},
+    {"addr=192.168.1.20:8799", "<ip>"},
+    {"host:10.0.0.7", "<ip>"},
+    {"peer=[2001:db8::7]:443,", "<ip>"},
+    {"via:fe80::1", "<ip>"},
+    // Neighbours of those that hold no address.
+    {"1.2.3.", "1.2.3."},
+    {"1.2.3.4.5.", "1.2.3.4.5."},
+    {"at:1.2.3", "at:1.2.3"},
+    {"time=12:30:45.", "time=12:30:45."},
+    {"std::vector", "std::vector"},
+    {"[::]", "[::]"},
     // Local host names.
     {"Office-Mac.LOCAL,", "<host>"},
     {".local", ".local"},
