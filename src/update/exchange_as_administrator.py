@@ -1,0 +1,262 @@
+# The bundle exchange for a folder that refuses the user, run as root through pkexec by
+# exchange_as_administrator.cpp, which passes this whole file as an argument. It works on a folder
+# the user controls, so every step goes through descriptors opened without following links, and
+# it installs only bytes it has hashed itself into files it has made.
+import ctypes, hashlib, os, shutil, stat, sys
+
+fresh, running = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+MAX_BYTES, MAX_ENTRIES, MAX_PATH = 64 << 20, 1 << 19, 4096
+DIFFERS = 65
+
+
+class Differs(Exception):
+    pass
+
+
+class Refused(Exception):
+    pass
+
+
+def same(a, b):
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def decimal(text):
+    canonical = 0 < len(text) <= 20 and text.isdigit() and (text == b"0" or text[:1] != b"0")
+    return int(text) if canonical else None
+
+
+# Six fields an entry, each ended by NUL: kind (d, f or l), path ("." for the bundle folder,
+# which comes first; then the others in byte order, so a folder comes before what it holds),
+# mode as three octal digits (d, f), size (f), SHA-256 in lowercase hex (f), target (l). A field
+# an entry does not have is empty.
+def read_manifest():
+    data = sys.stdin.buffer.read(MAX_BYTES + 1)
+    if len(data) > MAX_BYTES or not data.endswith(b"\0"):
+        raise Refused("the manifest is too large or cut short")
+    fields = data[:-1].split(b"\0")
+    if len(fields) % 6 or len(fields) > 6 * MAX_ENTRIES:
+        raise Refused("the manifest holds a wrong number of fields")
+    entries, last = {}, None
+    for at in range(0, len(fields), 6):
+        kind, path, mode, size, digest, target = fields[at:at + 6]
+        if last is None:
+            if (kind, path) != (b"d", b"."):
+                raise Refused("the manifest does not begin with the bundle folder")
+            path = last = b""
+        elif (len(path) > MAX_PATH or path <= last or
+              any(part in (b"", b".", b"..") for part in path.split(b"/")) or
+              entries.get(path.rpartition(b"/")[0], (b"",))[0] != b"d"):
+            raise Refused("the manifest holds a bad path")
+        last = path
+        if kind in (b"d", b"f"):
+            if len(mode) != 3 or any(c not in b"01234567" for c in mode):
+                raise Refused("the manifest holds a bad mode")
+            mode = int(mode, 8)
+        elif kind != b"l" or mode:
+            raise Refused("the manifest holds a bad kind")
+        if kind == b"f":
+            size = decimal(size)
+            if (size is None or len(digest) != 64 or
+                    any(c not in b"0123456789abcdef" for c in digest)):
+                raise Refused("the manifest holds a bad file")
+        elif size or digest:
+            raise Refused("the manifest holds a bad entry")
+        if (kind == b"l") != (0 < len(target) <= MAX_PATH):
+            raise Refused("the manifest holds a bad link")
+        entries[path] = (kind, mode, size, digest.decode(), target)
+    return entries
+
+
+def names_below(entries):
+    below = {}
+    for path in entries:
+        if path:
+            folder, _, name = path.rpartition(b"/")
+            below.setdefault(folder, []).append(name)
+    return below
+
+
+def shown(path):
+    return os.fsdecode(path or b".")
+
+
+# A new file with exactly the bytes hashed: the unpacked file is read once, never past its size.
+def copy_file(src_dir, dst_dir, name, path, entry, owner):
+    _, mode, size, digest, _ = entry
+    try:
+        src = os.open(name, ENTRY, dir_fd=src_dir)
+    except OSError:
+        raise Differs(path)
+    try:
+        st = os.fstat(src)
+        if not stat.S_ISREG(st.st_mode) or st.st_mode & 0o777 != mode or st.st_size != size:
+            raise Differs(path)
+        dst = os.open(name, NEW, 0o600, dir_fd=dst_dir)
+        try:
+            hashed, left = hashlib.sha256(), size
+            while True:
+                try:
+                    chunk = os.read(src, min(1 << 20, left + 1))
+                except OSError:
+                    raise Differs(path)
+                if not chunk:
+                    break
+                left -= len(chunk)
+                if left < 0:
+                    raise Differs(path)
+                hashed.update(chunk)
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(dst, view):]
+            if left or hashed.hexdigest() != digest:
+                raise Differs(path)
+            os.fchown(dst, owner.st_uid, owner.st_gid)
+            os.fchmod(dst, mode & 0o755)
+        finally:
+            os.close(dst)
+    finally:
+        os.close(src)
+
+
+# Folders and links are made from the manifest; the unpacked folder must hold exactly its
+# entries, each of the kind, mode and target listed. A folder gets its mode once all it holds is
+# in place, since the mode may take the owner's write bit.
+def copy_bundle(src_root, dst_root, entries, owner):
+    below = names_below(entries)
+
+    def listed(src, folder):
+        try:
+            present = {os.fsencode(name) for name in os.listdir(src)}
+        except OSError:
+            raise Differs(folder)
+        if present != set(below.get(folder, [])):
+            raise Differs(folder)
+        return iter(sorted(below.get(folder, [])))
+
+    if os.fstat(src_root).st_mode & 0o777 != entries[b""][1]:
+        raise Differs(b"")
+    # One frame a folder being copied: its path, both descriptors, the names still to copy.
+    stack = [[b"", src_root, dst_root, None]]
+    try:
+        while stack:
+            frame = stack[-1]
+            folder, src, dst, names = frame
+            if names is None:
+                frame[3] = listed(src, folder)
+                continue
+            name = next(names, None)
+            if name is None:
+                stack.pop()
+                os.fchown(dst, owner.st_uid, owner.st_gid)
+                os.fchmod(dst, entries[folder][1] & 0o755)
+                if folder:
+                    os.close(src)
+                    os.close(dst)
+                continue
+            path = folder + b"/" + name if folder else name
+            kind, mode, _, _, target = entries[path]
+            if kind == b"f":
+                copy_file(src, dst, name, path, entries[path], owner)
+            elif kind == b"l":
+                try:
+                    differs = os.readlink(name, dir_fd=src) != target
+                except OSError:
+                    differs = True
+                if differs:
+                    raise Differs(path)
+                os.symlink(target, name, dir_fd=dst)
+                os.chown(name, owner.st_uid, owner.st_gid, dir_fd=dst, follow_symlinks=False)
+            else:
+                try:
+                    child = os.open(name, FOLDER, dir_fd=src)
+                except OSError:
+                    raise Differs(path)
+                try:
+                    if os.fstat(child).st_mode & 0o777 != mode:
+                        raise Differs(path)
+                    os.mkdir(name, 0o700, dir_fd=dst)
+                    made = os.open(name, FOLDER, dir_fd=dst)
+                except BaseException:
+                    os.close(child)
+                    raise
+                stack.append([path, child, made, None])
+    finally:
+        for folder, src, dst, _ in stack:
+            if folder:
+                os.close(src)
+                os.close(dst)
+
+
+def exchange(parent, a, b):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(parent, a, parent, b, 2) != 0:
+        raise Refused(os.strerror(ctypes.get_errno()))
+
+
+# Only the very folder meant goes, never whatever has taken its name since.
+def remove(parent, name, identity):
+    try:
+        if same(os.lstat(name, dir_fd=parent), identity):
+            shutil.rmtree(name, ignore_errors=True, dir_fd=parent)
+    except OSError:
+        pass
+
+
+def main():
+    try:
+        entries = read_manifest()
+    except Refused as e:
+        sys.exit(str(e))
+    folder, name = os.path.split(running)
+    parent = os.open(folder or b".", FOLDER)
+    old = os.lstat(name, dir_fd=parent)
+    if not stat.S_ISDIR(old.st_mode):
+        sys.exit("the running bundle is not a folder")
+    # Beside the running bundle, so that the exchange stays on one volume; nobody else may look in
+    # until it is complete.
+    for _ in range(100):
+        staging = b".vemo-one-staging-" + os.urandom(6).hex().encode()
+        try:
+            os.mkdir(staging, 0o700, dir_fd=parent)
+            break
+        except FileExistsError:
+            pass
+    else:
+        sys.exit("no staging folder could be made")
+    new = os.lstat(staging, dir_fd=parent)
+    try:
+        made = os.open(staging, FOLDER, dir_fd=parent)
+        try:
+            if not same(os.fstat(made), new):
+                raise Refused("the staging folder was replaced")
+            try:
+                src = os.open(fresh, FOLDER)
+            except OSError:
+                raise Differs(b"")
+            try:
+                copy_bundle(src, made, entries, old)
+            finally:
+                os.close(src)
+        finally:
+            os.close(made)
+        if not same(os.lstat(name, dir_fd=parent), old):
+            raise Refused("the running bundle was replaced meanwhile")
+        exchange(parent, staging, name)
+    except Differs as e:
+        remove(parent, staging, new)
+        print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
+        sys.exit(DIFFERS)
+    except Exception as e:
+        remove(parent, staging, new)
+        sys.exit(str(e))
+    if not same(os.lstat(name, dir_fd=parent), new):
+        exchange(parent, staging, name)
+        sys.exit("the staging folder was replaced before the exchange")
+    remove(parent, staging, old)
+
+
+main()
