@@ -38,6 +38,10 @@ namespace vemo::update {
 
 namespace {
 
+// By its full path: a program named pkexec in a folder of the user's PATH would otherwise run
+// instead, as the user, with the step's arguments in hand.
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
 // The status by which the step (its DIFFERS) tells that the unpacked bundle is not what the
 // manifest lists.
 constexpr int kDiffers = 65;
@@ -71,7 +75,7 @@ Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
                                        std::string_view manifest) {
   // Isolated mode: no module is looked for in the working folder or through the environment.
   // The manifest goes through a pipe only this process and the step hold, never through a file.
-  auto child = rt::spawn_process({.program = "pkexec",
+  auto child = rt::spawn_process({.program = kPkexec,
                                   .args = {"/usr/bin/python3", "-I", "-c",
                                            std::string(vemo_exchange_step, vemo_exchange_step_end),
                                            fresh.string(), running.string()},

@@ -17,6 +17,7 @@
 #include "update/archive_test_support.hpp"
 #include "update/bundle_install.hpp"
 #include "update/exchange_as_administrator.hpp"
+#include "update/pkexec_stand_in.hpp"
 
 namespace vemo::update {
 namespace {
@@ -321,83 +322,109 @@ std::string refuse_writing_command(const fs::path& folder, bool on) {
   return std::string(on ? "chmod u-w " : "chmod u+w ") + quoted;
 }
 
-// A stand-in for pkexec, first on PATH: it writes its arguments to a file, one a line, then does
-// what the case says: "grant" lifts the folder's refusal for the command it runs, "deny" ends as
-// a dismissed prompt does. With "grant", `before` runs first as shell code (with $fresh naming
-// the unpacked bundle, the next-to-last argument, and $folder the bundle's folder; standard input,
-// which carries what the command reads, is kept from it), "left" lists what the bundle's folder
-// holds when the command has ended, and `after` runs then.
+// What the stand-in for pkexec does once called. `answer` is shell code that ends it without
+// granting ("exit 126" for a dismissed prompt); empty grants: the stand-in lifts the folder's
+// refusal for the command it runs, runs `before` as shell code (with $fresh naming the unpacked
+// bundle, the command's fifth argument, and $folder the bundle's folder; standard input, which
+// carries what the command reads, is kept from it), then the command, lists in "left" what the
+// bundle's folder holds when the command has ended, and runs `after`.
+struct StandIn {
+  std::string answer;
+  std::string before;
+  std::string after;
+};
+
+// A stand-in for pkexec at /usr/bin/pkexec, which only the thread of `run` and what it starts
+// see. It writes its arguments to a file, each ended by NUL, and does what `how` says. A decoy
+// named pkexec comes first on PATH, as a program of the user's own could: it only tells that it
+// ran, and grants nothing.
 struct FakePkexec {
   test::TempDir bin;
+  fs::path stand_in = bin.path() / "stand-in";
   fs::path calls = bin.path() / "calls";
   fs::path left = bin.path() / "left";
+  fs::path decoy_ran = bin.path() / "decoy-ran";
   test::ScopedEnv path;
-  FakePkexec(const std::string& answer, const fs::path& folder, const std::string& before = "",
-             const std::string& after = "") {
-    const fs::path program = bin.path() / "pkexec";
-    std::ofstream script(program);
+  FakePkexec(const fs::path& folder, const StandIn& how = {}) {
+    std::ofstream script(stand_in);
     script << "#!/bin/sh\n"
-           << "printf '%s\\n' \"$@\" > '" << calls.string() << "'\n";
-    if (answer == "grant") {
-      script << "eval fresh=\\\"\\${$(($# - 1))}\\\"\n"
+           << "printf '%s\\0' \"$@\" > '" << calls.string() << "'\n";
+    if (how.answer.empty()) {
+      script << "fresh=\"$5\"\n"
              << "folder='" << folder.string() << "'\n"
              << refuse_writing_command(folder, false) << "\n"
              << "{ :\n"
-             << before << "\n} </dev/null\n"
+             << how.before << "\n} </dev/null\n"
              << "\"$@\"; rc=$?\n"
              << "ls -A '" << folder.string() << "' > '" << left.string() << "'\n"
-             << after << "\n"
+             << how.after << "\n"
              << refuse_writing_command(folder, true) << "\n"
              << "exit $rc\n";
     } else {
-      script << "exit 126\n";
+      script << how.answer << "\n";
     }
     script.close();
-    fs::permissions(program, fs::perms::owner_all);
-    path.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    fs::permissions(stand_in, fs::perms::owner_all);
+
+    fs::create_directories(bin.path() / "decoy");
+    std::ofstream(bin.path() / "decoy/pkexec")
+        << "#!/bin/sh\n: > '" << decoy_ran.string() << "'\nexit 0\n";
+    fs::permissions(bin.path() / "decoy/pkexec", fs::perms::owner_all);
+    path.set("PATH", (bin.path() / "decoy").string() + ":" + std::getenv("PATH"));
+  }
+  // Runs `install` where the stand-in is /usr/bin/pkexec; false, with nothing run, when this
+  // machine cannot do that.
+  bool run(const std::function<void()>& install) const {
+    return test::with_pkexec_stand_in(stand_in, install);
   }
   std::vector<std::string> arguments() const {
-    std::vector<std::string> lines;
+    std::vector<std::string> args;
     std::ifstream in(calls);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
+    for (std::string arg; std::getline(in, arg, '\0');)
+      args.push_back(arg);
+    return args;
   }
 };
 
-// pkexec is asked only when the bundle's folder refuses the exchange, with the two bundles as
-// its last arguments; what it answers decides the outcome, and a refusal leaves the bundle, also
-// when it comes before the step has read a manifest larger than a pipe holds.
+// pkexec, at its own place whatever PATH says, is asked only when the bundle's folder refuses the
+// exchange, with the two bundles as the step's arguments; what it answers decides the outcome,
+// and a refusal leaves the bundle, also when it comes before the step has read a manifest larger
+// than a pipe holds.
 TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
   struct Case {
     const char* what;
     bool refusing;
-    const char* answer;
+    std::string answer;
     bool exchanged;
     const char* error;
     int more_files = 0;
   };
   const Case cases[] = {
-      {"a folder that takes the exchange", false, "grant", true, ""},
-      {"a refusing folder, rights granted", true, "grant", true, ""},
-      {"a refusing folder, rights refused", true, "deny", false,
+      {"a folder that takes the exchange", false, "", true, ""},
+      {"a refusing folder, rights granted", true, "", true, ""},
+      {"a refusing folder, rights refused", true, "exit 126", false,
        "the exchange with administrator rights did not happen"},
-      {"a refusing folder, rights refused, a large manifest", true, "deny", false,
+      {"a refusing folder, rights refused, a large manifest", true, "exit 126", false,
        "the exchange with administrator rights did not happen", 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Installed place;
-    FakePkexec pkexec(c.answer, place.apps);
+    FakePkexec pkexec(place.apps, {.answer = c.answer});
     if (c.refusing && !refuse_writing(place.apps, true)) {
       GTEST_SKIP() << "folders cannot be made to refuse writing here";
     }
     auto entries = test::bundle_entries("0.7.3");
     for (int i = 0; i < c.more_files; ++i)
       entries.push_back({"Vemo One.app/Contents/Resources/file-" + std::to_string(i)});
-    const auto installed =
-        install_bundle(test::make_archive(entries), "Vemo One.app", place.running, place.temporary);
+    Result<void> installed;
+    const bool ran = pkexec.run([&] {
+      installed = install_bundle(test::make_archive(entries), "Vemo One.app", place.running,
+                                 place.temporary);
+    });
     if (c.refusing) refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    EXPECT_FALSE(fs::exists(pkexec.decoy_ran)) << "the pkexec found through PATH was run";
     EXPECT_EQ(bool(installed), c.exchanged) << (installed ? "" : installed.error());
     if (!installed) {
       EXPECT_EQ(installed.error(), c.error);
@@ -409,10 +436,10 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
       EXPECT_TRUE(args.empty());
       continue;
     }
-    ASSERT_GE(args.size(), 3u);
-    EXPECT_EQ(args.front(), "/usr/bin/python3");
-    EXPECT_EQ(args.back(), place.running.string());
-    EXPECT_EQ(fs::path(args[args.size() - 2]).parent_path().parent_path(), place.temporary);
+    ASSERT_GE(args.size(), 6u);
+    EXPECT_EQ(args[0], "/usr/bin/python3");
+    EXPECT_EQ(args[5], place.running.string());
+    EXPECT_EQ(fs::path(args[4]).parent_path().parent_path(), place.temporary);
   }
 }
 
@@ -483,10 +510,13 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
     std::ofstream(fresh / "Contents/x") << "hi";
     fs::permissions(fresh / "Contents/x", static_cast<fs::perms>(0644));
 
-    FakePkexec pkexec("grant", place.apps);
+    FakePkexec pkexec(place.apps);
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    const auto installed = exchange_as_administrator(fresh, place.running, c.manifest);
+    Result<void> installed;
+    const bool ran = pkexec.run(
+        [&] { installed = exchange_as_administrator(fresh, place.running, c.manifest); });
     refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
     EXPECT_EQ(bool(installed), c.installs) << (installed ? "" : installed.error());
     if (installed) {
       EXPECT_EQ(test::file_text(place.running / "Contents/x"), "hi");
@@ -656,11 +686,15 @@ TEST(BundleInstall, WithAdministratorRightsOnlyTheVerifiedBundleIsPutInPlace) {
     fs::remove(ready);
     fs::remove(stop);
 
-    FakePkexec pkexec("grant", place.apps, c.before, c.after);
+    FakePkexec pkexec(place.apps, {.before = c.before, .after = c.after});
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    const auto installed =
-        install_bundle(admin_release_archive(), "Vemo One.app", place.running, place.temporary);
+    Result<void> installed;
+    const bool ran = pkexec.run([&] {
+      installed =
+          install_bundle(admin_release_archive(), "Vemo One.app", place.running, place.temporary);
+    });
     refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
     ASSERT_FALSE(pkexec.arguments().empty()) << "no administrator rights were asked for";
 
     if (installed) {
