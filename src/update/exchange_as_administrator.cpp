@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "runtime/process.hpp"
@@ -42,9 +44,76 @@ namespace {
 // instead, as the user, with the step's arguments in hand.
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 
-// The status by which the step (its DIFFERS) tells that the unpacked bundle is not what the
-// manifest lists.
+// The statuses by which the step (its DIFFERS and REFUSED) tells that the unpacked bundle is not
+// what the manifest lists, or that it would not go on, for the reason on its last line.
 constexpr int kDiffers = 65;
+constexpr int kRefused = 66;
+// pkexec's own: the prompt was dismissed; not authorised, or no authentication agent to ask.
+constexpr int kDismissed = 126;
+constexpr int kNotAuthorised = 127;
+
+// What is kept of what the step and pkexec write: the last lines, from the last few KiB.
+constexpr std::size_t kTailBytes = 8192;
+constexpr std::size_t kTailLines = 20;
+
+// Reads to the end, keeping only the last lines; a line cut by the bound is dropped.
+std::vector<std::string> last_lines(const OwnedFd& from) {
+  std::string tail;
+  bool cut = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(from.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    tail.append(buffer, static_cast<std::size_t>(n));
+    if (tail.size() > 2 * kTailBytes) {
+      tail.erase(0, tail.size() - kTailBytes);
+      cut = true;
+    }
+  }
+  if (tail.size() > kTailBytes) {
+    tail.erase(0, tail.size() - kTailBytes);
+    cut = true;
+  }
+  std::vector<std::string> lines;
+  std::string_view rest = tail;
+  if (cut) {
+    const auto end = rest.find('\n');
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(rest.size(), end + 1));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(loggable_text(line));
+  }
+  if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+  return lines;
+}
+
+Result<void> outcome(const Result<rt::ExitStatus>& status, const std::vector<std::string>& lines) {
+  constexpr std::string_view kFailed = "the step with administrator rights failed ({})";
+  if (!status) return fail(subst(kFailed, status.error()));
+  if (status->signal) return fail(subst(kFailed, subst("ended by signal {}", *status->signal)));
+  switch (*status->code) {
+    case 0:
+      return {};
+    case kDiffers:
+      return fail("the unpacked bundle differs from the one that was verified");
+    case kRefused:
+      return fail(subst("the step with administrator rights refused the exchange ({})",
+                        lines.empty() ? "no reason given" : lines.back()));
+    case kDismissed:
+      return fail("administrator rights were not given (the request was dismissed)");
+    case kNotAuthorised:
+      return fail(
+          "administrator rights were not given (not authorised, or no authentication agent)");
+    default:
+      return fail(subst(kFailed, subst("exit status {}", *status->code)));
+  }
+}
 
 // The step may end before it has read everything (a dismissed prompt): its status then tells
 // what happened, so a closed pipe is no failure here and must not end this process by SIGPIPE.
@@ -72,26 +141,28 @@ void send_to_step(const OwnedFd& to, std::string_view bytes) {
 
 Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
                                        const std::filesystem::path& running,
-                                       std::string_view manifest) {
+                                       std::string_view manifest, const StepLines& lines) {
   // Isolated mode: no module is looked for in the working folder or through the environment.
   // The manifest goes through a pipe only this process and the step hold, never through a file.
   auto child = rt::spawn_process({.program = kPkexec,
                                   .args = {"/usr/bin/python3", "-I", "-c",
                                            std::string(vemo_exchange_step, vemo_exchange_step_end),
                                            fresh.string(), running.string()},
-                                  .in = rt::Stdio::pipe});
+                                  .in = rt::Stdio::pipe,
+                                  .out = rt::Stdio::null,
+                                  .err = rt::Stdio::pipe});
   if (!child) {
     return fail(subst("administrator rights could not be asked for ({})", child.error()));
   }
   send_to_step(child->take_stdin(), manifest);
+  // Read to its end before the wait, so the step never stalls on a full pipe.
+  const auto said = last_lines(child->take_stderr());
   const auto status = child->wait();
-  if (status && status->code == kDiffers) {
-    return fail("the unpacked bundle differs from the one that was verified");
+  if (lines) {
+    for (const auto& line : said)
+      lines(line);
   }
-  if (!status || !status->success()) {
-    return fail("the exchange with administrator rights did not happen");
-  }
-  return {};
+  return outcome(status, said);
 }
 
 }  // namespace vemo::update

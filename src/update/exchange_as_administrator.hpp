@@ -8,11 +8,15 @@
 // the user may not be able to. Whatever differs from the manifest refuses the install.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.hpp"
 
 namespace vemo::update {
+
+// Takes the last lines the step and pkexec wrote, one at a time, once the step has ended.
+using StepLines = std::function<void(std::string_view line)>;
 
 // `fresh` is the unpacked bundle in the temporary folder, `running` the bundle it replaces,
 // `manifest` the fresh bundle's entries (manifest_text). Fails when the rights are refused, the
@@ -20,6 +24,6 @@ namespace vemo::update {
 // then stays as it was.
 Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
                                        const std::filesystem::path& running,
-                                       std::string_view manifest);
+                                       std::string_view manifest, const StepLines& lines = {});
 
 }  // namespace vemo::update

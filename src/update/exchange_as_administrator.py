@@ -9,7 +9,7 @@ FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 MAX_BYTES, MAX_ENTRIES, MAX_PATH = 64 << 20, 1 << 19, 4096
-DIFFERS = 65
+DIFFERS, REFUSED = 65, 66
 
 
 class Differs(Exception):
@@ -194,7 +194,8 @@ def copy_bundle(src_root, dst_root, entries, owner):
 def exchange(parent, a, b):
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.renameat2(parent, a, parent, b, 2) != 0:
-        raise Refused(os.strerror(ctypes.get_errno()))
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
 
 
 # Only the very folder meant goes, never whatever has taken its name since.
@@ -206,16 +207,12 @@ def remove(parent, name, identity):
         pass
 
 
-def main():
-    try:
-        entries = read_manifest()
-    except Refused as e:
-        sys.exit(str(e))
+def install(entries):
     folder, name = os.path.split(running)
     parent = os.open(folder or b".", FOLDER)
     old = os.lstat(name, dir_fd=parent)
     if not stat.S_ISDIR(old.st_mode):
-        sys.exit("the running bundle is not a folder")
+        raise Refused("the running bundle is not a folder")
     # Beside the running bundle, so that the exchange stays on one volume; nobody else may look in
     # until it is complete.
     for _ in range(100):
@@ -226,7 +223,7 @@ def main():
         except FileExistsError:
             pass
     else:
-        sys.exit("no staging folder could be made")
+        raise Refused("no staging folder could be made")
     new = os.lstat(staging, dir_fd=parent)
     try:
         made = os.open(staging, FOLDER, dir_fd=parent)
@@ -246,17 +243,26 @@ def main():
         if not same(os.lstat(name, dir_fd=parent), old):
             raise Refused("the running bundle was replaced meanwhile")
         exchange(parent, staging, name)
-    except Differs as e:
+    except BaseException:
         remove(parent, staging, new)
-        print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
-        sys.exit(DIFFERS)
-    except Exception as e:
-        remove(parent, staging, new)
-        sys.exit(str(e))
+        raise
     if not same(os.lstat(name, dir_fd=parent), new):
         exchange(parent, staging, name)
-        sys.exit("the staging folder was replaced before the exchange")
+        raise Refused("the staging folder was replaced before the exchange")
     remove(parent, staging, old)
+
+
+# Each ending has its own status; the last line written tells the reason of a refusal. Anything
+# else ends with Python's own status and traceback.
+def main():
+    try:
+        install(read_manifest())
+    except Differs as e:
+        print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
+        sys.exit(DIFFERS)
+    except Refused as e:
+        print(e, file=sys.stderr)
+        sys.exit(REFUSED)
 
 
 main()

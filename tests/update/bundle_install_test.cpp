@@ -403,9 +403,9 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
       {"a folder that takes the exchange", false, "", true, ""},
       {"a refusing folder, rights granted", true, "", true, ""},
       {"a refusing folder, rights refused", true, "exit 126", false,
-       "the exchange with administrator rights did not happen"},
+       "administrator rights were not given (the request was dismissed)"},
       {"a refusing folder, rights refused, a large manifest", true, "exit 126", false,
-       "the exchange with administrator rights did not happen", 3000},
+       "administrator rights were not given (the request was dismissed)", 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -440,6 +440,74 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
     EXPECT_EQ(args[0], "/usr/bin/python3");
     EXPECT_EQ(args[5], place.running.string());
     EXPECT_EQ(fs::path(args[4]).parent_path().parent_path(), place.temporary);
+  }
+}
+
+// Each way the step can end reads as its own, and what it and pkexec wrote last is handed on
+// line by line for update.log: the last lines only, however much was written.
+TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
+  struct Case {
+    const char* what;
+    StandIn how;
+    std::string error;
+    std::vector<std::string> last_lines;
+    std::string more_manifest;
+  };
+  // An entry after the others that the step cannot take: it refuses before it copies anything.
+  const std::string unknown_kind{"x\0Contents/zz\0\0\0\0\0", 18};
+  const Case cases[] = {
+      {"the prompt dismissed",
+       {.answer =
+            "echo 'Error executing command as another user: Request dismissed' >&2; exit 126"},
+       "administrator rights were not given (the request was dismissed)",
+       {"Error executing command as another user: Request dismissed"}},
+      {"not authorised",
+       {.answer = "echo 'Error executing command as another user: Not authorized' >&2; exit 127"},
+       "administrator rights were not given (not authorised, or no authentication agent)",
+       {"Error executing command as another user: Not authorized"}},
+      {"refused by the step",
+       {},
+       "the step with administrator rights refused the exchange (the manifest holds a bad kind)",
+       {"the manifest holds a bad kind"},
+       unknown_kind},
+      {"failed, with much to say",
+       {.answer =
+            "i=0; while [ $i -lt 3000 ]; do i=$((i + 1)); echo \"line $i\" >&2; done; exit 3"},
+       "the step with administrator rights failed (exit status 3)",
+       {"line 2999", "line 3000"}},
+      {"killed",
+       {.answer = "echo going >&2; kill -KILL $$"},
+       "the step with administrator rights failed (ended by signal 9)",
+       {"going"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    const auto unpacked =
+        unpack_archive(test::make_archive(test::bundle_entries("0.7.3")), place.temporary);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    const std::string manifest = manifest_text(*unpacked, "Vemo One.app") + c.more_manifest;
+
+    FakePkexec pkexec(place.apps, c.how);
+    ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+    Result<void> installed;
+    std::vector<std::string> lines;
+    const bool ran = pkexec.run([&] {
+      installed =
+          exchange_as_administrator(place.temporary / "Vemo One.app", place.running, manifest,
+                                    [&](std::string_view line) { lines.emplace_back(line); });
+    });
+    refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    EXPECT_EQ(installed ? "" : installed.error(), c.error);
+    EXPECT_EQ(place.program(), "old");
+    if (lines.size() < c.last_lines.size()) {
+      ADD_FAILURE() << "lines handed on: " << testing::PrintToString(lines);
+      continue;
+    }
+    EXPECT_TRUE(std::equal(c.last_lines.rbegin(), c.last_lines.rend(), lines.rbegin()))
+        << testing::PrintToString(lines);
+    EXPECT_LT(lines.size(), 100u) << "more than the last lines";
   }
 }
 
@@ -521,7 +589,9 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
     if (installed) {
       EXPECT_EQ(test::file_text(place.running / "Contents/x"), "hi");
     } else {
-      EXPECT_EQ(installed.error(), "the exchange with administrator rights did not happen");
+      EXPECT_TRUE(installed.error().starts_with(
+          "the step with administrator rights refused the exchange ("))
+          << installed.error();
       EXPECT_EQ(place.program(), "old");
     }
     EXPECT_EQ(test::file_text(pkexec.left), "Vemo One.app\n") << "the step left something behind";
