@@ -1,16 +1,20 @@
 #include "update/exchange_as_administrator.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text.hpp"
 #include "runtime/process.hpp"
+#include "update/bundle_manifest.hpp"
 #include "update_step_file.hpp"  // generated: where the step's source lies
 
 // The step is pulled in whole at build time: it runs as root, so it must come from this program's
@@ -115,6 +119,27 @@ Result<void> outcome(const Result<rt::ExitStatus>& status, const std::vector<std
   }
 }
 
+// The manifest in a memfd sealed against every change, read from its start. Another program of
+// the user's can still open it through /proc and read it, but no longer change it; the digest in
+// the step's arguments is what the step trusts. Nothing where the system cannot seal, or where
+// someone held the memfd open for writing before the seal.
+std::optional<OwnedFd> sealed_manifest(std::string_view manifest) {
+  OwnedFd fd(::memfd_create("vemo-one-manifest", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::nullopt;
+  while (!manifest.empty()) {
+    const ssize_t n = ::write(fd.get(), manifest.data(), manifest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    manifest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+          0 ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
 // The step may end before it has read everything (a dismissed prompt): its status then tells
 // what happened, so a closed pipe is no failure here and must not end this process by SIGPIPE.
 void send_to_step(const OwnedFd& to, std::string_view bytes) {
@@ -142,19 +167,28 @@ void send_to_step(const OwnedFd& to, std::string_view bytes) {
 Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
                                        const std::filesystem::path& running,
                                        std::string_view manifest, const StepLines& lines) {
+  // Once pkexec runs, its arguments are out of reach of the user's other programs: they name the
+  // one manifest the step may take, by its length and SHA-256.
+  ContentHash digest;
+  digest.add(manifest);
+  auto sealed = sealed_manifest(manifest);
   // Isolated mode: no module is looked for in the working folder or through the environment.
-  // The manifest goes through a pipe only this process and the step hold, never through a file.
-  auto child = rt::spawn_process({.program = kPkexec,
-                                  .args = {"/usr/bin/python3", "-I", "-c",
-                                           std::string(vemo_exchange_step, vemo_exchange_step_end),
-                                           fresh.string(), running.string()},
-                                  .in = rt::Stdio::pipe,
-                                  .out = rt::Stdio::null,
-                                  .err = rt::Stdio::pipe});
+  auto child = rt::spawn_process(
+      {.program = kPkexec,
+       .args = {"/usr/bin/python3", "-I", "-c",
+                std::string(vemo_exchange_step, vemo_exchange_step_end), fresh.string(),
+                running.string(), std::to_string(manifest.size()), digest.hex()},
+       .in = sealed ? rt::Stdio::given : rt::Stdio::pipe,
+       .in_fd = sealed ? sealed->get() : -1,
+       .out = rt::Stdio::null,
+       .err = rt::Stdio::pipe});
   if (!child) {
     return fail(subst("administrator rights could not be asked for ({})", child.error()));
   }
-  send_to_step(child->take_stdin(), manifest);
+  // The step holds its own copy now.
+  const bool through_pipe = !sealed;
+  sealed.reset();
+  if (through_pipe) send_to_step(child->take_stdin(), manifest);
   // Read to its end before the wait, so the step never stalls on a full pipe.
   const auto said = last_lines(child->take_stderr());
   const auto status = child->wait();

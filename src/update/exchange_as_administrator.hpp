@@ -1,6 +1,7 @@
 #pragma once
-// The bundle exchange for a folder that refuses this user: one fixed program run through pkexec,
-// the two paths its only arguments and the manifest of what was unpacked on its standard input.
+// The bundle exchange for a folder that refuses this user: one fixed program run through
+// /usr/bin/pkexec, its arguments the two paths and the length and SHA-256 of the manifest of what
+// was unpacked, which goes sealed on its standard input; it takes no other manifest.
 // With administrator rights it copies the unpacked bundle into a new folder of its own beside the
 // running one, checking every entry against the manifest (no link followed, each file's bytes
 // hashed as they are copied), gives the copy the running bundle's owner and the manifest's modes

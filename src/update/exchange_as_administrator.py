@@ -4,12 +4,13 @@
 # it installs only bytes it has hashed itself into files it has made.
 import ctypes, hashlib, os, shutil, stat, sys
 
-fresh, running = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 MAX_BYTES, MAX_ENTRIES, MAX_PATH = 64 << 20, 1 << 19, 4096
 DIFFERS, REFUSED = 65, 66
+# What a bundle needs to start at all: a manifest cut short, or made for less, lacks it.
+REQUIRED = (b"Contents/Info.plist", b"Contents/MacOS/vemo-one")
 
 
 class Differs(Exception):
@@ -29,14 +30,45 @@ def decimal(text):
     return int(text) if canonical else None
 
 
+# The unpacked bundle, the running bundle, and the manifest's length and SHA-256: what pkexec
+# was given, out of reach of the user's programs since.
+def arguments():
+    if len(sys.argv) != 5:
+        raise Refused("the step was called with wrong arguments")
+    fresh, running, length = (os.fsencode(arg) for arg in sys.argv[1:4])
+    length, digest = decimal(length), sys.argv[4]
+    if (not fresh.startswith(b"/") or not running.startswith(b"/") or length is None or
+            len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest)):
+        raise Refused("the step was called with wrong arguments")
+    return fresh, running, length, digest
+
+
+# Standard input may be a sealed memfd, a pipe or a file; whatever it holds, only the bytes the
+# arguments name are taken.
+def read_input(length):
+    data = bytearray()
+    whole = stat.S_ISREG(os.fstat(0).st_mode)
+    while len(data) <= length:
+        want = min(1 << 20, length + 1 - len(data))
+        chunk = os.pread(0, want, len(data)) if whole else os.read(0, want)
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
 # Six fields an entry, each ended by NUL: kind (d, f or l), path ("." for the bundle folder,
 # which comes first; then the others in byte order, so a folder comes before what it holds),
 # mode as three octal digits (d, f), size (f), SHA-256 in lowercase hex (f), target (l). A field
 # an entry does not have is empty.
-def read_manifest():
-    data = sys.stdin.buffer.read(MAX_BYTES + 1)
-    if len(data) > MAX_BYTES or not data.endswith(b"\0"):
-        raise Refused("the manifest is too large or cut short")
+def read_manifest(length, digest):
+    if length > MAX_BYTES:
+        raise Refused("the manifest is too large")
+    data = read_input(length)
+    if len(data) != length or hashlib.sha256(data).hexdigest() != digest:
+        raise Refused("the manifest does not match its length and digest")
+    if not data.endswith(b"\0"):
+        raise Refused("the manifest is cut short")
     fields = data[:-1].split(b"\0")
     if len(fields) % 6 or len(fields) > 6 * MAX_ENTRIES:
         raise Refused("the manifest holds a wrong number of fields")
@@ -68,6 +100,9 @@ def read_manifest():
         if (kind == b"l") != (0 < len(target) <= MAX_PATH):
             raise Refused("the manifest holds a bad link")
         entries[path] = (kind, mode, size, digest.decode(), target)
+    for path in REQUIRED:
+        if entries.get(path, (b"",))[0] != b"f":
+            raise Refused("the manifest lacks " + path.decode())
     return entries
 
 
@@ -207,7 +242,7 @@ def remove(parent, name, identity):
         pass
 
 
-def install(entries):
+def install(fresh, running, entries):
     folder, name = os.path.split(running)
     parent = os.open(folder or b".", FOLDER)
     old = os.lstat(name, dir_fd=parent)
@@ -256,7 +291,8 @@ def install(entries):
 # else ends with Python's own status and traceback.
 def main():
     try:
-        install(read_manifest())
+        fresh, running, length, digest = arguments()
+        install(fresh, running, read_manifest(length, digest))
     except Differs as e:
         print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
         sys.exit(DIFFERS)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <tuple>
 
 #include "support/scoped_env.hpp"
 #include "update/archive_test_support.hpp"
@@ -327,15 +328,19 @@ std::string refuse_writing_command(const fs::path& folder, bool on) {
 // refusal for the command it runs, runs `before` as shell code (with $fresh naming the unpacked
 // bundle, the command's fifth argument, and $folder the bundle's folder; standard input, which
 // carries what the command reads, is kept from it), then the command, lists in "left" what the
-// bundle's folder holds when the command has ended, and runs `after`.
+// bundle's folder holds when the command has ended, and runs `after`. With `feed`, the command
+// reads instead what the stand-in took in, once `feed` (shell code) has changed it in the file
+// $manifest, as another program of the user's that reached the hand-over first could.
 struct StandIn {
   std::string answer;
   std::string before;
   std::string after;
+  std::string feed;
 };
 
 // A stand-in for pkexec at /usr/bin/pkexec, which only the thread of `run` and what it starts
-// see. It writes its arguments to a file, each ended by NUL, and does what `how` says. A decoy
+// see. It writes its arguments to a file, each ended by NUL, and the seals of its standard input
+// (nothing when it has none), and does what `how` says. A decoy
 // named pkexec comes first on PATH, as a program of the user's own could: it only tells that it
 // ran, and grants nothing.
 struct FakePkexec {
@@ -343,20 +348,31 @@ struct FakePkexec {
   fs::path stand_in = bin.path() / "stand-in";
   fs::path calls = bin.path() / "calls";
   fs::path left = bin.path() / "left";
+  fs::path seals = bin.path() / "seals";
   fs::path decoy_ran = bin.path() / "decoy-ran";
   test::ScopedEnv path;
   FakePkexec(const fs::path& folder, const StandIn& how = {}) {
     std::ofstream script(stand_in);
     script << "#!/bin/sh\n"
-           << "printf '%s\\0' \"$@\" > '" << calls.string() << "'\n";
+           << "printf '%s\\0' \"$@\" > '" << calls.string() << "'\n"
+           << "/usr/bin/python3 -c 'import fcntl; print(fcntl.fcntl(0, fcntl.F_GET_SEALS))' > '"
+           << seals.string() << "' 2>/dev/null\n";
     if (how.answer.empty()) {
       script << "fresh=\"$5\"\n"
              << "folder='" << folder.string() << "'\n"
              << refuse_writing_command(folder, false) << "\n"
              << "{ :\n"
-             << how.before << "\n} </dev/null\n"
-             << "\"$@\"; rc=$?\n"
-             << "ls -A '" << folder.string() << "' > '" << left.string() << "'\n"
+             << how.before << "\n} </dev/null\n";
+      if (how.feed.empty()) {
+        script << "\"$@\"; rc=$?\n";
+      } else {
+        script << "manifest='" << (bin.path() / "manifest").string() << "'\n"
+               << "cat > \"$manifest\"\n"
+               << "{ :\n"
+               << how.feed << "\n} </dev/null\n"
+               << "\"$@\" < \"$manifest\"; rc=$?\n";
+      }
+      script << "ls -A '" << folder.string() << "' > '" << left.string() << "'\n"
              << how.after << "\n"
              << refuse_writing_command(folder, true) << "\n"
              << "exit $rc\n";
@@ -511,6 +527,56 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
   }
 }
 
+// Until pkexec runs, what the step is told passes through this user's reach: the manifest is
+// handed over sealed against writing, and the step takes only the manifest whose length and
+// digest its arguments name, whatever another program of the user's puts in its way.
+TEST(BundleInstall, TheStepTakesOnlyTheManifestTheApplicationMade) {
+  // Plants a main program of its own in the unpacked bundle and lists it in the manifest.
+  const std::string plant = R"(/usr/bin/python3 - "$manifest" "$fresh" <<'PY'
+import hashlib, sys
+manifest, fresh = sys.argv[1:]
+planted = b"#!/bin/sh\necho planted\n"
+with open(manifest, "rb") as f:
+    fields = f.read().split(b"\0")
+at = fields.index(b"Contents/MacOS/vemo-one")
+fields[at + 2] = str(len(planted)).encode()
+fields[at + 3] = hashlib.sha256(planted).hexdigest().encode()
+with open(manifest, "wb") as f:
+    f.write(b"\0".join(fields))
+with open(fresh + "/Contents/MacOS/vemo-one", "wb") as f:
+    f.write(planted)
+PY)";
+  struct Case {
+    const char* what;
+    std::string feed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the manifest as it was made", ":", ""},
+      {"another manifest planted on the way", plant,
+       "the step with administrator rights refused the exchange (the manifest does not match its "
+       "length and digest)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    FakePkexec pkexec(place.apps, {.feed = c.feed});
+    ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+    Result<void> installed;
+    const bool ran = pkexec.run([&] {
+      installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")), "Vemo One.app",
+                                 place.running, place.temporary);
+    });
+    refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    EXPECT_EQ(installed ? "" : installed.error(), c.error);
+    EXPECT_EQ(place.program(), c.error.empty() ? "#!/bin/sh\necho 0.7.3\n" : "old");
+    const int all_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    EXPECT_EQ(test::file_text(pkexec.seals), std::to_string(all_seals) + "\n")
+        << "the manifest was not handed over sealed";
+  }
+}
+
 // One entry of a manifest as the step reads it: six fields, each ended by NUL.
 std::string manifest_entry(const std::vector<std::string>& fields) {
   std::string out;
@@ -524,8 +590,13 @@ std::string manifest_entry(const std::vector<std::string>& fields) {
 TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
   const std::string root = manifest_entry({"d", ".", "755", "", "", ""});
   const std::string contents = manifest_entry({"d", "Contents", "755", "", "", ""});
+  // What a bundle needs to start at all, which the step requires.
+  const std::string needed =
+      manifest_entry({"f", "Contents/Info.plist", "644", "2", sha256_of("<>"), ""}) +
+      manifest_entry({"d", "Contents/MacOS", "755", "", "", ""}) +
+      manifest_entry({"f", "Contents/MacOS/vemo-one", "755", "2", sha256_of("#!"), ""});
   const std::string x = manifest_entry({"f", "Contents/x", "644", "2", sha256_of("hi"), ""});
-  const std::string whole = root + contents + x;
+  const std::string whole = root + contents + needed + x;
   std::string many = root + contents;
   for (int i = 0; i < (1 << 19); ++i)
     many += manifest_entry({"d", "Contents/" + std::to_string(1'000'000 + i), "755", "", "", ""});
@@ -539,27 +610,30 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
       {"nothing", "", false},
       {"cut short", whole.substr(0, whole.size() - 1), false},
       {"a field too many", whole + manifest_entry({""}), false},
-      {"not the bundle folder first", contents + root + x, false},
-      {"a file before its folder", root + x + contents, false},
-      {"a path twice", root + contents + contents + x, false},
+      {"not the bundle folder first", contents + root + needed + x, false},
+      {"a file before its folder", root + x + contents + needed, false},
+      {"a path twice", root + contents + contents + needed + x, false},
       {"a path with \"..\"",
        root + contents + manifest_entry({"f", "Contents/../y", "644", "2", sha256_of("hi"), ""}) +
-           x,
+           needed + x,
        false},
       {"an empty segment",
-       root + contents + manifest_entry({"d", "Contents//y", "755", "", "", ""}), false},
+       root + contents + manifest_entry({"d", "Contents//y", "755", "", "", ""}) + needed + x,
+       false},
       {"a mode of four digits",
-       root + contents + manifest_entry({"f", "Contents/x", "0644", "2", sha256_of("hi"), ""}),
+       root + contents + needed +
+           manifest_entry({"f", "Contents/x", "0644", "2", sha256_of("hi"), ""}),
        false},
       {"a size with a leading zero",
-       root + contents + manifest_entry({"f", "Contents/x", "644", "02", sha256_of("hi"), ""}),
+       root + contents + needed +
+           manifest_entry({"f", "Contents/x", "644", "02", sha256_of("hi"), ""}),
        false},
       {"a hash in capitals",
-       root + contents +
+       root + contents + needed +
            manifest_entry({"f", "Contents/x", "644", "2", "AB" + sha256_of("hi").substr(2), ""}),
        false},
-      {"a folder with a size", root + manifest_entry({"d", "Contents", "755", "0", "", ""}) + x,
-       false},
+      {"a folder with a size",
+       root + manifest_entry({"d", "Contents", "755", "0", "", ""}) + needed + x, false},
       {"a link without a target", whole + manifest_entry({"l", "Contents/y", "", "", "", ""}),
        false},
       {"a path past 4096 bytes",
@@ -572,11 +646,15 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
     SCOPED_TRACE(c.what);
     Installed place;
     const fs::path fresh = place.temporary / "Vemo One.app";
-    fs::create_directories(fresh / "Contents");
-    for (const auto& folder : {fresh, fresh / "Contents"})
+    fs::create_directories(fresh / "Contents/MacOS");
+    for (const auto& folder : {fresh, fresh / "Contents", fresh / "Contents/MacOS"})
       fs::permissions(folder, static_cast<fs::perms>(0755));
-    std::ofstream(fresh / "Contents/x") << "hi";
-    fs::permissions(fresh / "Contents/x", static_cast<fs::perms>(0644));
+    for (const auto& [name, content, mode] :
+         {std::tuple{"Contents/Info.plist", "<>", 0644}, std::tuple{"Contents/x", "hi", 0644},
+          std::tuple{"Contents/MacOS/vemo-one", "#!", 0755}}) {
+      std::ofstream(fresh / name) << content;
+      fs::permissions(fresh / name, static_cast<fs::perms>(mode));
+    }
 
     FakePkexec pkexec(place.apps);
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
