@@ -2,12 +2,13 @@
 # exchange_as_administrator.cpp, which passes this whole file as an argument. It works on a folder
 # the user controls, so every step goes through descriptors opened without following links, and
 # it installs only bytes it has hashed itself into files it has made.
-import ctypes, hashlib, os, shutil, stat, sys
+import ctypes, hashlib, os, stat, sys
 
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-MAX_BYTES, MAX_ENTRIES, MAX_PATH = 64 << 20, 1 << 19, 4096
+MAX_BYTES, MAX_ENTRIES, MAX_PATH, MAX_DEPTH = 64 << 20, 1 << 19, 4096, 1024
+STAGING = b".vemo-one-staging-"
 DIFFERS, REFUSED = 65, 66
 # What a bundle needs to start at all: a manifest cut short, or made for less, lacks it.
 REQUIRED = (b"Contents/Info.plist", b"Contents/MacOS/vemo-one")
@@ -233,25 +234,76 @@ def exchange(parent, a, b):
         raise OSError(error, os.strerror(error))
 
 
-# Only the very folder meant goes, never whatever has taken its name since.
+# Only the very folder meant goes, never whatever has taken its name since, and only through
+# descriptors: each folder is opened without following a link or waiting on a FIFO, and what it
+# holds is removed by name inside it, so nothing outside the tree is reached. Whatever cannot be
+# removed, or lies deeper than MAX_DEPTH, stays.
 def remove(parent, name, identity):
     try:
-        if same(os.lstat(name, dir_fd=parent), identity):
-            shutil.rmtree(name, ignore_errors=True, dir_fd=parent)
+        top = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
     except OSError:
-        pass
+        return
+    if not same(os.fstat(top), identity):
+        os.close(top)
+        return
+    # One frame a folder being emptied: its descriptor, the names still to remove, its own name
+    # and the descriptor of the folder that holds it.
+    stack = [[top, None, name, parent]]
+    try:
+        while stack:
+            frame = stack[-1]
+            if frame[1] is None:
+                try:
+                    frame[1] = iter(os.listdir(frame[0]))
+                except OSError:
+                    frame[1] = iter(())
+            entry = next(frame[1], None)
+            if entry is None:
+                stack.pop()
+                os.close(frame[0])
+                try:
+                    os.rmdir(frame[2], dir_fd=frame[3])
+                except OSError:
+                    pass
+                continue
+            try:
+                os.unlink(entry, dir_fd=frame[0])
+            except IsADirectoryError:
+                if len(stack) < MAX_DEPTH:
+                    try:
+                        child = os.open(entry, FOLDER | os.O_NONBLOCK, dir_fd=frame[0])
+                    except OSError:
+                        continue
+                    stack.append([child, None, entry, frame[0]])
+            except OSError:
+                pass
+    finally:
+        for frame in stack:
+            os.close(frame[0])
+
+
+# Nobody but root may change the folder the exchange happens in: only there do names stay what
+# the step found them to be.
+def open_parent(folder):
+    parent = os.open(folder, FOLDER)
+    st = os.fstat(parent)
+    if st.st_uid != 0 or st.st_mode & 0o022:
+        os.close(parent)
+        raise Refused("the bundle's folder must belong to root and be writable by root alone")
+    return parent
 
 
 def install(fresh, running, entries):
+    os.umask(0o077)
     folder, name = os.path.split(running)
-    parent = os.open(folder or b".", FOLDER)
+    parent = open_parent(folder)
     old = os.lstat(name, dir_fd=parent)
     if not stat.S_ISDIR(old.st_mode):
         raise Refused("the running bundle is not a folder")
     # Beside the running bundle, so that the exchange stays on one volume; nobody else may look in
     # until it is complete.
     for _ in range(100):
-        staging = b".vemo-one-staging-" + os.urandom(6).hex().encode()
+        staging = STAGING + os.urandom(6).hex().encode()
         try:
             os.mkdir(staging, 0o700, dir_fd=parent)
             break
@@ -263,8 +315,9 @@ def install(fresh, running, entries):
     try:
         made = os.open(staging, FOLDER, dir_fd=parent)
         try:
-            if not same(os.fstat(made), new):
-                raise Refused("the staging folder was replaced")
+            st = os.fstat(made)
+            if not same(st, new) or st.st_uid != 0 or stat.S_IMODE(st.st_mode) != 0o700:
+                raise Refused("the staging folder is not root's alone")
             try:
                 src = os.open(fresh, FOLDER)
             except OSError:

@@ -34,6 +34,8 @@ struct Installed {
   Installed() {
     fs::create_directories(running / "Contents/MacOS");
     fs::create_directories(temporary);
+    // Root's and writable by root alone, as the step with administrator rights requires.
+    fs::permissions(apps, static_cast<fs::perms>(0755));
     std::ofstream(running / "Contents/MacOS/vemo-one") << "old";
   }
   std::string program() const { return test::file_text(running / "Contents/MacOS/vemo-one"); }

@@ -159,6 +159,40 @@ class ExchangeStepTest(unittest.TestCase):
                 os.rename(os.path.join(place.fresh, path), os.path.join(place.fresh, "../gone"))
                 self.assertRefused(place, place.run(), "the manifest lacks " + path)
 
+    # Only in a folder nobody but root can change do names stay what the step found them to be.
+    def test_a_folder_others_than_root_can_change_is_refused(self):
+        for what, change in (("owned by another user", lambda apps: os.chown(apps, 4321, 4321)),
+                             ("writable by its group", lambda apps: os.chmod(apps, 0o775)),
+                             ("writable by anyone, sticky",
+                              lambda apps: os.chmod(apps, 0o1777))):
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                change(place.apps)
+                self.assertRefused(
+                    place, place.run(),
+                    "the bundle's folder must belong to root and be writable by root alone")
+
+    # The old bundle goes whatever it holds, without following a link out of it or waiting on a
+    # FIFO, and without reaching anything outside it.
+    def test_the_old_bundle_is_removed_without_reaching_outside(self):
+        place = self.place
+        outside = os.path.join(self.root.name, "outside")
+        os.makedirs(outside + "/kept")
+        write(outside + "/kept/file", b"not the bundle's")
+        old = place.running + "/Contents"
+        os.mkfifo(old + "/fifo")
+        os.symlink(outside, old + "/out")
+        os.symlink(outside + "/kept/file", old + "/MacOS/file")
+        os.makedirs(old + "/Resources/deep/er")
+        write(old + "/Resources/deep/er/file", b"x")
+        os.chmod(old + "/Resources/deep", 0o500)
+        done = place.run()
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(os.listdir(place.apps), [BUNDLE])
+        self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
+        with open(outside + "/kept/file", "rb") as f:
+            self.assertEqual(f.read(), b"not the bundle's")
+
     # However the manifest reaches it, the step takes the one its arguments name and puts the
     # release in place, owned as the old bundle was.
     def test_the_release_is_put_in_place_from_any_kind_of_input(self):
