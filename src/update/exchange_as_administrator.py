@@ -9,6 +9,8 @@ ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 MAX_BYTES, MAX_ENTRIES, MAX_PATH, MAX_DEPTH = 64 << 20, 1 << 19, 4096, 1024
 STAGING = b".vemo-one-staging-"
+# Links followed in one lookup before the system gives up on it, as Linux does.
+MAX_HOPS = 40
 DIFFERS, REFUSED = 65, 66
 # What a bundle needs to start at all: a manifest cut short, or made for less, lacks it.
 REQUIRED = (b"Contents/Info.plist", b"Contents/MacOS/vemo-one")
@@ -104,7 +106,53 @@ def read_manifest(length, digest):
     for path in REQUIRED:
         if entries.get(path, (b"",))[0] != b"f":
             raise Refused("the manifest lacks " + path.decode())
+    for path, (kind, _, _, _, target) in entries.items():
+        if kind == b"l" and not stays_inside(entries, path, target):
+            raise Refused("the manifest holds a link out of the bundle")
     return entries
+
+
+# The unpacking's rule for a link: its target is relative, never climbs above the bundle folder
+# counted from the link's own folder, and resolved as the system would, through the bundle's other
+# links, stays inside. A target that leads nowhere (a missing entry, a loop) is harmless.
+def stays_inside(entries, path, target):
+    where = path.split(b"/")[:-1]
+    if target.startswith(b"/") or climbs_out(len(where), target):
+        return False
+    pending, hops = target.split(b"/")[::-1], 0
+    while pending:
+        part = pending.pop()
+        if part in (b"", b"."):
+            continue
+        if part == b"..":
+            if not where:
+                return False
+            where.pop()
+            continue
+        kind, _, _, _, further = entries.get(b"/".join(where + [part]), (None,) * 5)
+        if kind == b"l":
+            hops += 1
+            if hops > MAX_HOPS:
+                return True
+            if further.startswith(b"/"):
+                return False
+            pending += further.split(b"/")[::-1]
+        elif kind == b"d":
+            where.append(part)
+        else:
+            return True
+    return True
+
+
+def climbs_out(depth, target):
+    for part in target.split(b"/"):
+        if part == b"..":
+            depth -= 1
+            if depth < 0:
+                return True
+        elif part not in (b"", b"."):
+            depth += 1
+    return False
 
 
 def names_below(entries):

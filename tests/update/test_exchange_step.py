@@ -159,6 +159,39 @@ class ExchangeStepTest(unittest.TestCase):
                 os.rename(os.path.join(place.fresh, path), os.path.join(place.fresh, "../gone"))
                 self.assertRefused(place, place.run(), "the manifest lacks " + path)
 
+    # A link is followed from its own folder, as the system would, and must not leave the bundle,
+    # also not through another link; one that leads nowhere is harmless.
+    def test_links_must_stay_inside_the_bundle(self):
+        cases = [
+            ("to an absolute path", [("Contents/etc", "/etc")], False),
+            ("far up", [("Contents/up", "../../../..")], False),
+            ("up to the folder that holds the bundle", [("Contents/MacOS/x", "../../../y")],
+             False),
+            ("through a link that climbs", [("Contents/up", ".."), ("Contents/up2", "up/../x")],
+             False),
+            ("through a link to an absolute path",
+             [("Contents/MacOS/here", "/tmp"), ("Contents/there", "MacOS/here/x")], False),
+            ("a sibling", [("Contents/MacOS/again", "vemo-one")], True),
+            ("to the bundle folder itself", [("Contents/top", "..")], True),
+            ("with \".\" and empty segments", [("Contents/here", "./MacOS//vemo-one")], True),
+            ("through a link that stays inside",
+             [("Contents/Current", "MacOS"), ("Contents/program", "Current/vemo-one")], True),
+            ("to nothing yet", [("Contents/later", "MacOS/not-yet/../../..")], True),
+            ("in a loop", [("Contents/a", "b"), ("Contents/b", "a")], True),
+        ]
+        for what, links, inside in cases:
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                for path, target in links:
+                    os.symlink(target, os.path.join(place.fresh, path))
+                done = place.run()
+                if not inside:
+                    self.assertRefused(place, done, "the manifest holds a link out of the bundle")
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                for path, target in links:
+                    self.assertEqual(os.readlink(os.path.join(place.running, path)), target)
+
     # Only in a folder nobody but root can change do names stay what the step found them to be.
     def test_a_folder_others_than_root_can_change_is_refused(self):
         for what, change in (("owned by another user", lambda apps: os.chown(apps, 4321, 4321)),
