@@ -2,13 +2,14 @@
 # exchange_as_administrator.cpp, which passes this whole file as an argument. It works on a folder
 # the user controls, so every step goes through descriptors opened without following links, and
 # it installs only bytes it has hashed itself into files it has made.
-import ctypes, hashlib, os, stat, sys
+import ctypes, fcntl, hashlib, os, re, stat, sys
 
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 MAX_BYTES, MAX_ENTRIES, MAX_PATH, MAX_DEPTH = 64 << 20, 1 << 19, 4096, 1024
 STAGING = b".vemo-one-staging-"
+LEFTOVER = re.compile(rb"\.vemo-one-staging-[0-9a-f]{12}")
 # Links followed in one lookup before the system gives up on it, as Linux does.
 MAX_HOPS = 40
 DIFFERS, REFUSED = 65, 66
@@ -168,7 +169,13 @@ def shown(path):
     return os.fsdecode(path or b".")
 
 
+# The times the unpacking gave an entry, as the user's own road keeps them.
+def times(st):
+    return st.st_atime_ns, st.st_mtime_ns
+
+
 # A new file with exactly the bytes hashed: the unpacked file is read once, never past its size.
+# It is on disk, with its owner, mode and times, before it counts as copied.
 def copy_file(src_dir, dst_dir, name, path, entry, owner):
     _, mode, size, digest, _ = entry
     try:
@@ -200,6 +207,8 @@ def copy_file(src_dir, dst_dir, name, path, entry, owner):
                 raise Differs(path)
             os.fchown(dst, owner.st_uid, owner.st_gid)
             os.fchmod(dst, mode & 0o755)
+            os.utime(dst, ns=times(st))
+            os.fsync(dst)
         finally:
             os.close(dst)
     finally:
@@ -207,8 +216,9 @@ def copy_file(src_dir, dst_dir, name, path, entry, owner):
 
 
 # Folders and links are made from the manifest; the unpacked folder must hold exactly its
-# entries, each of the kind, mode and target listed. A folder gets its mode once all it holds is
-# in place, since the mode may take the owner's write bit.
+# entries, each of the kind, mode and target listed. A folder gets its mode and times once all it
+# holds is in place, since the mode may take the owner's write bit and each entry made changes
+# its times, and is synced then.
 def copy_bundle(src_root, dst_root, entries, owner):
     below = names_below(entries)
 
@@ -237,6 +247,8 @@ def copy_bundle(src_root, dst_root, entries, owner):
                 stack.pop()
                 os.fchown(dst, owner.st_uid, owner.st_gid)
                 os.fchmod(dst, entries[folder][1] & 0o755)
+                os.utime(dst, ns=times(os.fstat(src)))
+                os.fsync(dst)
                 if folder:
                     os.close(src)
                     os.close(dst)
@@ -248,12 +260,14 @@ def copy_bundle(src_root, dst_root, entries, owner):
             elif kind == b"l":
                 try:
                     differs = os.readlink(name, dir_fd=src) != target
+                    st = os.stat(name, dir_fd=src, follow_symlinks=False)
                 except OSError:
                     differs = True
                 if differs:
                     raise Differs(path)
                 os.symlink(target, name, dir_fd=dst)
                 os.chown(name, owner.st_uid, owner.st_gid, dir_fd=dst, follow_symlinks=False)
+                os.utime(name, ns=times(st), dir_fd=dst, follow_symlinks=False)
             else:
                 try:
                     child = os.open(name, FOLDER, dir_fd=src)
@@ -330,6 +344,31 @@ def remove(parent, name, identity):
             os.close(frame[0])
 
 
+# Staging folders an earlier run left when it was killed, with a copy under way or the old bundle
+# after the exchange: only root's folders of the name pattern that are not the running bundle and
+# that no run at work holds (each holds its own locked while it lives).
+def remove_leftovers(parent, running):
+    for entry in os.listdir(parent):
+        name = os.fsencode(entry)
+        if not LEFTOVER.fullmatch(name):
+            continue
+        try:
+            fd = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            if st.st_uid != 0 or same(st, running):
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue
+            remove(parent, name, st)
+        finally:
+            os.close(fd)
+
+
 # Nobody but root may change the folder the exchange happens in: only there do names stay what
 # the step found them to be.
 def open_parent(folder):
@@ -348,6 +387,7 @@ def install(fresh, running, entries):
     old = os.lstat(name, dir_fd=parent)
     if not stat.S_ISDIR(old.st_mode):
         raise Refused("the running bundle is not a folder")
+    remove_leftovers(parent, old)
     # Beside the running bundle, so that the exchange stays on one volume; nobody else may look in
     # until it is complete.
     for _ in range(100):
@@ -360,31 +400,42 @@ def install(fresh, running, entries):
     else:
         raise Refused("no staging folder could be made")
     new = os.lstat(staging, dir_fd=parent)
+    made = None
     try:
         made = os.open(staging, FOLDER, dir_fd=parent)
+        # Held until the exchange, so that another run does not take it for a leftover; one
+        # that did so before the lock was taken has removed it.
+        fcntl.flock(made, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        st = os.fstat(made)
+        if (not same(st, new) or st.st_nlink == 0 or st.st_uid != 0 or
+                stat.S_IMODE(st.st_mode) != 0o700):
+            raise Refused("the staging folder is not root's alone")
         try:
-            st = os.fstat(made)
-            if not same(st, new) or st.st_uid != 0 or stat.S_IMODE(st.st_mode) != 0o700:
-                raise Refused("the staging folder is not root's alone")
-            try:
-                src = os.open(fresh, FOLDER)
-            except OSError:
-                raise Differs(b"")
-            try:
-                copy_bundle(src, made, entries, old)
-            finally:
-                os.close(src)
+            src = os.open(fresh, FOLDER)
+        except OSError:
+            raise Differs(b"")
+        try:
+            copy_bundle(src, made, entries, old)
         finally:
-            os.close(made)
+            os.close(src)
         if not same(os.lstat(name, dir_fd=parent), old):
             raise Refused("the running bundle was replaced meanwhile")
         exchange(parent, staging, name)
     except BaseException:
         remove(parent, staging, new)
         raise
+    finally:
+        if made is not None:
+            os.close(made)
     if not same(os.lstat(name, dir_fd=parent), new):
         exchange(parent, staging, name)
         raise Refused("the staging folder was replaced before the exchange")
+    # The exchange itself on disk before the old bundle goes. The new bundle is in place whatever
+    # this answers, so a failure is only told.
+    try:
+        os.fsync(parent)
+    except OSError as e:
+        print("the bundle's folder could not be synced (%s)" % e.strerror, file=sys.stderr)
     remove(parent, staging, old)
 
 

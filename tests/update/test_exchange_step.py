@@ -83,10 +83,10 @@ class Place:
         with open(os.path.join(self.running, "Contents/MacOS/vemo-one"), "rb") as f:
             return f.read()
 
-    def run(self, manifest=None, length=None, digest=None, stdin=None, args=None):
+    def run(self, manifest=None, length=None, digest=None, stdin=None, args=None, wrapper=None):
         """Runs the step as the application does, the manifest's length and digest in its
         arguments unless told otherwise, and the manifest on a sealed memfd unless `stdin` is
-        given."""
+        given. A `wrapper` runs instead, given the step's source as its first argument."""
         manifest = manifest_of(self.fresh) if manifest is None else manifest
         if args is None:
             args = [self.fresh, self.running,
@@ -96,11 +96,41 @@ class Place:
         try:
             with open(STEP) as f:
                 source = f.read()
-            return subprocess.run(["/usr/bin/python3", "-I", "-c", source] + args, stdin=fd,
+            code = [wrapper, source] if wrapper else [source]
+            return subprocess.run(["/usr/bin/python3", "-I", "-c"] + code + args, stdin=fd,
                                   capture_output=True, timeout=120)
         finally:
             if stdin is None:
                 os.close(fd)
+
+
+# Runs the step with every fsync recorded: the file's device and inode, and whether the running
+# bundle's name already held the new bundle then.
+RECORD_FSYNC = r"""
+import os, sys
+source, record = sys.argv[1], os.environ["FSYNC_RECORD"]
+del sys.argv[1]
+running = os.fsencode(sys.argv[2])
+before = os.lstat(running).st_ino
+fsync = os.fsync
+
+def recording(fd):
+    st = os.fstat(fd)
+    with open(record, "a") as out:
+        out.write("%d %d %d\n" % (st.st_dev, st.st_ino, os.lstat(running).st_ino != before))
+    fsync(fd)
+
+os.fsync = recording
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+
+def walk(bundle):
+    """Every path of a bundle, the bundle itself first; links are listed, never followed."""
+    paths = [bundle]
+    for folder, folders, files in os.walk(bundle):
+        paths += [os.path.join(folder, name) for name in folders + files]
+    return paths
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the step runs as root")
@@ -225,6 +255,72 @@ class ExchangeStepTest(unittest.TestCase):
         self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
         with open(outside + "/kept/file", "rb") as f:
             self.assertEqual(f.read(), b"not the bundle's")
+
+    # A step killed on its way leaves its staging folder, or the old bundle under that name;
+    # the next run removes what is certainly its own: root's folders of its name pattern that no
+    # step at work holds.
+    def test_the_next_run_removes_what_a_killed_step_left(self):
+        place = self.place
+        staging = lambda name: os.path.join(place.apps, ".vemo-one-staging-" + name)
+        os.makedirs(staging("0123456789ab") + "/Contents/MacOS")
+        os.mkfifo(staging("0123456789ab") + "/Contents/fifo")
+        os.chmod(staging("0123456789ab"), 0o700)
+        os.makedirs(staging("abcdef012345") + "/Contents")
+        write(staging("abcdef012345") + "/Contents/Info.plist", b"the old bundle's")
+        kept = {"ba9876543210": "another user's", "fedcba987654": "held by a step at work",
+                "short": "another name", "0123456789abc": "another name",
+                "aaaaaaaaaaaa": "not a folder"}
+        for name, why in kept.items():
+            if why == "not a folder":
+                write(staging(name), b"")
+            else:
+                os.mkdir(staging(name))
+        os.chown(staging("ba9876543210"), 4321, 4321)
+        held = os.open(staging("fedcba987654"), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            done = place.run()
+        finally:
+            os.close(held)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(sorted(os.listdir(place.apps)),
+                         sorted([BUNDLE] + [".vemo-one-staging-" + name for name in kept]))
+
+    # What is put in place keeps the times the unpacking gave it, as on the user's own road.
+    def test_times_are_kept(self):
+        place = self.place
+        os.symlink("vemo-one", place.fresh + "/Contents/MacOS/again")
+        for number, path in enumerate(reversed(walk(place.fresh))):
+            os.utime(path, ns=(1_600_000_000 * 10**9 + number, 1_700_000_000 * 10**9 + number),
+                     follow_symlinks=False)
+        done = place.run()
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        times = lambda bundle: [(os.path.relpath(path, bundle),
+                                 os.lstat(path).st_mtime_ns) for path in walk(bundle)]
+        self.assertEqual(times(place.running), times(place.fresh))
+
+    # A power cut soon after the exchange must find the new bundle whole: every file and folder
+    # of it is on disk before the exchange, and the exchange itself once it is done.
+    def test_everything_is_synced_before_the_exchange_and_the_folder_after(self):
+        place = self.place
+        record = os.path.join(self.root.name, "fsync")
+        os.environ["FSYNC_RECORD"] = record
+        try:
+            done = place.run(wrapper=RECORD_FSYNC)
+        finally:
+            del os.environ["FSYNC_RECORD"]
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        synced = {False: set(), True: set()}
+        if os.path.exists(record):
+            with open(record) as f:
+                for line in f:
+                    dev, ino, after = map(int, line.split())
+                    synced[bool(after)].add((dev, ino))
+        entries = {(st.st_dev, st.st_ino) for st in map(os.lstat, walk(place.running))
+                   if not stat.S_ISLNK(st.st_mode)}
+        self.assertEqual(entries - synced[False], set(), "not synced before the exchange")
+        apps = os.stat(place.apps)
+        self.assertIn((apps.st_dev, apps.st_ino), synced[True], "the folder not synced after")
 
     # However the manifest reaches it, the step takes the one its arguments name and puts the
     # release in place, owned as the old bundle was.
