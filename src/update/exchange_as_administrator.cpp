@@ -1,6 +1,7 @@
 #include "update/exchange_as_administrator.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -60,41 +61,79 @@ constexpr int kNotAuthorised = 127;
 constexpr std::size_t kTailBytes = 8192;
 constexpr std::size_t kTailLines = 20;
 
-// Reads to the end, keeping only the last lines; a line cut by the bound is dropped.
-std::vector<std::string> last_lines(const OwnedFd& from) {
-  std::string tail;
-  bool cut = false;
+// The last lines of what was written, within the bound; a line cut by it is dropped.
+class Tail {
+ public:
+  void add(std::string_view bytes) {
+    tail_ += bytes;
+    if (tail_.size() > 2 * kTailBytes) cut();
+  }
+
+  std::vector<std::string> lines() {
+    if (tail_.size() > kTailBytes) cut();
+    std::vector<std::string> lines;
+    std::string_view rest = tail_;
+    if (cut_) {
+      const auto end = rest.find('\n');
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(rest.size(), end + 1));
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+      if (!line.empty()) lines.push_back(loggable_text(line));
+    }
+    if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+    return lines;
+  }
+
+ private:
+  void cut() {
+    tail_.erase(0, tail_.size() - kTailBytes);
+    cut_ = true;
+  }
+  std::string tail_;
+  bool cut_ = false;
+};
+
+// How often the wait for the step's end looks whether it has ended.
+constexpr int kLookEveryMs = 200;
+
+struct Ended {
+  Result<rt::ExitStatus> status;
+  std::vector<std::string> lines;
+};
+
+// Reads what the step writes until it has ended. Another program of the user's can open the pipe
+// through /proc and keep it open, so the end of the step, not of the pipe, ends the wait; what is
+// in the pipe by then is still read, up to a bound.
+Ended wait_for_step(rt::Child& child, const OwnedFd& from) {
+  Tail tail;
+  std::optional<Result<rt::ExitStatus>> status;
+  std::size_t after_end = 0;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(from.get(), buffer, sizeof buffer);
+    pollfd ready{from.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, status ? 0 : kLookEveryMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    tail.append(buffer, static_cast<std::size_t>(n));
-    if (tail.size() > 2 * kTailBytes) {
-      tail.erase(0, tail.size() - kTailBytes);
-      cut = true;
+    if (n > 0) {
+      const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+      if (status && (after_end += static_cast<std::size_t>(got)) > 2 * kTailBytes) break;
+      continue;
+    }
+    if (n < 0 || status) break;
+    if (auto ended = child.try_wait(); !ended) {
+      status = fail(ended.error());
+    } else if (*ended) {
+      status = **ended;
     }
   }
-  if (tail.size() > kTailBytes) {
-    tail.erase(0, tail.size() - kTailBytes);
-    cut = true;
-  }
-  std::vector<std::string> lines;
-  std::string_view rest = tail;
-  if (cut) {
-    const auto end = rest.find('\n');
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  while (!rest.empty()) {
-    const auto end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(rest.size(), end + 1));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-      line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(loggable_text(line));
-  }
-  if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
-  return lines;
+  return {status ? *status : child.wait(), tail.lines()};
 }
 
 Result<void> outcome(const Result<rt::ExitStatus>& status, const std::vector<std::string>& lines) {
@@ -189,14 +228,12 @@ Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
   const bool through_pipe = !sealed;
   sealed.reset();
   if (through_pipe) send_to_step(child->take_stdin(), manifest);
-  // Read to its end before the wait, so the step never stalls on a full pipe.
-  const auto said = last_lines(child->take_stderr());
-  const auto status = child->wait();
+  const auto ended = wait_for_step(*child, child->take_stderr());
   if (lines) {
-    for (const auto& line : said)
+    for (const auto& line : ended.lines)
       lines(line);
   }
-  return outcome(status, said);
+  return outcome(ended.status, ended.lines);
 }
 
 }  // namespace vemo::update

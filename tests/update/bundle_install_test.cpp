@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -473,6 +474,10 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
   };
   // An entry after the others that the step cannot take: it refuses before it copies anything.
   const std::string unknown_kind{"x\0Contents/zz\0\0\0\0\0", 18};
+  // Another program that holds the step's output open long after the step has ended.
+  test::TempDir holder;
+  const fs::path holder_pid = holder.path() / "pid";
+  const std::string hold = "sleep 60 & echo $! > '" + holder_pid.string() + "'; ";
   const Case cases[] = {
       {"the prompt dismissed",
        {.answer =
@@ -497,6 +502,10 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
        {.answer = "echo going >&2; kill -KILL $$"},
        "the step with administrator rights failed (ended by signal 9)",
        {"going"}},
+      {"dismissed, its output held open by another program",
+       {.answer = hold + "echo 'Request dismissed' >&2; exit 126"},
+       "administrator rights were not given (the request was dismissed)",
+       {"Request dismissed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -517,6 +526,16 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
     });
     refuse_writing(place.apps, false);
     if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    if (fs::exists(holder_pid)) {
+      const std::string pid = test::file_text(holder_pid);
+      // Not ended, nor a zombie that nobody reaps.
+      const std::string stat = test::file_text("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+      const auto state = stat.rfind(") ");
+      EXPECT_TRUE(state != std::string::npos && stat.compare(state, 3, ") Z") != 0)
+          << "the wait lasted as long as the other program";
+      ::kill(std::stoi(pid), SIGKILL);
+      fs::remove(holder_pid);
+    }
     EXPECT_EQ(installed ? "" : installed.error(), c.error);
     EXPECT_EQ(place.program(), "old");
     if (lines.size() < c.last_lines.size()) {
