@@ -1,7 +1,11 @@
 # The bundle exchange for a folder that refuses the user, run as root through pkexec by
-# exchange_as_administrator.cpp, which passes this whole file as an argument. It works on a folder
-# the user controls, so every step goes through descriptors opened without following links, and
-# it installs only bytes it has hashed itself into files it has made.
+# exchange_as_administrator.cpp, which passes this whole file as an argument. What it reads (the
+# unpacked bundle, standard input) the user's other programs can change while it runs, so it
+# takes only the manifest its arguments name, goes through descriptors opened without following
+# links, and installs only bytes it has hashed itself into files it has made, in a folder that
+# root alone can change. It ends with 0 once the new bundle is in place, DIFFERS when the unpacked
+# bundle is not what the manifest lists, REFUSED with the reason on its last line, and Python's
+# own status and traceback for anything else.
 import ctypes, fcntl, hashlib, os, re, stat, sys
 
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -439,8 +443,6 @@ def install(fresh, running, entries):
     remove(parent, staging, old)
 
 
-# Each ending has its own status; the last line written tells the reason of a refusal. Anything
-# else ends with Python's own status and traceback.
 def main():
     try:
         fresh, running, length, digest = arguments()
