@@ -53,8 +53,12 @@ struct SpawnSetup {
 };
 
 // Sets up one standard stream of the child; for a pipe, keeps the parent's read end.
-int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, OwnedFd& child_end) {
+int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, OwnedFd& child_end,
+                int given = -1) {
   switch (how) {
+    case Stdio::given:
+      if (target != 0 || given < 0) return EINVAL;
+      return posix_spawn_file_actions_adddup2(&setup.actions, given, target);
     case Stdio::inherit:
       return 0;
     case Stdio::null:
@@ -80,7 +84,7 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   if (spec.program.empty()) return fail(error_text(ENOENT));
   SpawnSetup setup;
   OwnedFd parent_in, parent_out, parent_err, child_in, child_out, child_err;
-  int rc = plan_stream(setup, spec.in, 0, parent_in, child_in);
+  int rc = plan_stream(setup, spec.in, 0, parent_in, child_in, spec.in_fd);
   if (rc == 0) rc = plan_stream(setup, spec.out, 1, parent_out, child_out);
   if (rc == 0) rc = plan_stream(setup, spec.err, 2, parent_err, child_err);
   // Whatever a library left open without close-on-exec stays with us.

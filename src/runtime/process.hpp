@@ -14,7 +14,8 @@
 
 namespace vemo::rt {
 
-enum class Stdio { inherit, pipe, null };
+// `given`: a descriptor of the caller's (ProcessSpec::in_fd), for standard input only.
+enum class Stdio { inherit, pipe, null, given };
 
 struct EnvChange {
   std::string name;
@@ -26,6 +27,7 @@ struct ProcessSpec {
   std::vector<std::string> args;  // after the program name
   std::vector<EnvChange> env;     // applied in order over the inherited environment
   Stdio in = Stdio::inherit;
+  int in_fd = -1;  // with Stdio::given; it stays the caller's
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
 };

@@ -145,7 +145,8 @@ Result<std::string> vet_download(std::string_view pubkey, const Release& release
 }
 
 Result<void> vet_and_install_download(const fw::AppHandle& app, const Release& release,
-                                      const config::SemVer& running, std::string_view bytes) {
+                                      const config::SemVer& running, std::string_view bytes,
+                                      const StepLines& step_lines) {
   const auto pubkey = config::updater_pubkey(app.config());
   if (!pubkey) return fail(pubkey.error());
   const auto bundle = vet_download(*pubkey, release, running, bytes);
@@ -159,7 +160,7 @@ Result<void> vet_and_install_download(const fw::AppHandle& app, const Release& r
     if (!executable) return fail(executable.error());
     const auto running_bundle = running_app_bundle(*executable);
     if (!running_bundle) return fail("this copy does not run from an app bundle");
-    return install_bundle(bytes, *bundle, *running_bundle, temporary_folder());
+    return install_bundle(bytes, *bundle, *running_bundle, temporary_folder(), {}, step_lines);
   }();
   if (!installed) return fail(subst("the update was not put in place ({})", installed.error()));
   return {};

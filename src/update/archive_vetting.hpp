@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "config/semver.hpp"
 #include "framework/app_handle.hpp"
+#include "update/exchange_as_administrator.hpp"
 #include "update/release.hpp"
 
 namespace vemo::update {
@@ -17,8 +18,10 @@ namespace vemo::update {
 Result<std::string> vet_download(std::string_view pubkey, const Release& release,
                                  const config::SemVer& running, std::string_view bytes);
 
-// The checks, then the install over the running bundle. Writes no log and changes no status.
+// The checks, then the install over the running bundle. Writes no log and changes no status;
+// what a step with administrator rights wrote last goes to `step_lines`.
 Result<void> vet_and_install_download(const fw::AppHandle& app, const Release& release,
-                                      const config::SemVer& running, std::string_view bytes);
+                                      const config::SemVer& running, std::string_view bytes,
+                                      const StepLines& step_lines = {});
 
 }  // namespace vemo::update

@@ -266,7 +266,7 @@ Result<BundleManifest> unpack_archive(std::string_view bytes, const fs::path& de
 
 Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
                             const fs::path& running_bundle, const fs::path& temporary,
-                            const UnpackLimits& limits) {
+                            const UnpackLimits& limits, const StepLines& step_lines) {
   // Locked while in use, so that another copy's launch clean-up leaves it alone; removed with
   // whatever it holds at the end.
   auto unpacking = UnpackFolder::create(temporary);
@@ -287,7 +287,8 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
       return fail(subst("the bundles could not be exchanged ({})", error_text(e)));
     // The step with administrator rights puts in place what was unpacked as the manifest says,
     // and removes the old bundle itself.
-    return exchange_as_administrator(fresh, running_bundle, manifest_text(*unpacked, bundle_name));
+    return exchange_as_administrator(fresh, running_bundle, manifest_text(*unpacked, bundle_name),
+                                     step_lines);
   }
   // The old bundle now sits where the new one was unpacked and goes with the folder.
   return {};

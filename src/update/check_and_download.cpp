@@ -167,7 +167,7 @@ rt::Task<UpdateStatus> check_and_download_update(fw::AppHandle app, bool downloa
     // Not while another copy of the app holds the update folder: its install may be reading the
     // kept download. Not waiting for it, the set-up of a later launch discards it.
     if (const auto folder = update_folder(app)) {
-      if (const auto lock = lock_update_folder(*folder, 0s, 0s); lock && *lock) {
+      if (const auto lock = try_lock_update_folder(*folder); lock && *lock) {
         discard_download(*folder);
       }
     }

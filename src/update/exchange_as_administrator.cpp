@@ -1,284 +1,183 @@
 #include "update/exchange_as_administrator.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "runtime/process.hpp"
+#include "update/bundle_manifest.hpp"
+#include "update_step_file.hpp"  // generated: where the step's source lies
+
+// The step is pulled in whole at build time: it runs as root, so it must come from this program's
+// own memory, never from a file the user could change. It travels as one argument, which the
+// system bounds to 128 KiB.
+asm(R"(
+  .pushsection .rodata.vemo_exchange_step, "a"
+  .globl vemo_exchange_step
+  .hidden vemo_exchange_step
+vemo_exchange_step:
+  .incbin ")" VEMO_EXCHANGE_STEP_FILE R"("
+  .globl vemo_exchange_step_end
+  .hidden vemo_exchange_step_end
+vemo_exchange_step_end:
+  .if vemo_exchange_step_end - vemo_exchange_step >= 128 * 1024
+  .error "the step with administrator rights must stay below 128 KiB"
+  .endif
+  .popsection
+)");
+
+extern "C" {
+extern const char vemo_exchange_step[];
+extern const char vemo_exchange_step_end[];
+}
 
 namespace vemo::update {
 
 namespace {
 
-// The status by which the step (its DIFFERS) tells that the unpacked bundle is not what the
-// manifest lists.
+// By its full path: a program named pkexec in a folder of the user's PATH would otherwise run
+// instead, as the user, with the step's arguments in hand.
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+// The statuses by which the step (its DIFFERS and REFUSED) tells that the unpacked bundle is not
+// what the manifest lists, or that it would not go on, for the reason on its last line.
 constexpr int kDiffers = 65;
+constexpr int kRefused = 66;
+// pkexec's own: the prompt was dismissed; not authorised, or no authentication agent to ask.
+constexpr int kDismissed = 126;
+constexpr int kNotAuthorised = 127;
 
-// Run as root on a folder the user controls, so every step works on descriptors opened without
-// following links, and installs only bytes it has hashed itself into files it has made.
-constexpr const char* kScript = R"PY(import ctypes, hashlib, os, shutil, stat, sys
+// What is kept of what the step and pkexec write: the last lines, from the last few KiB.
+constexpr std::size_t kTailBytes = 8192;
+constexpr std::size_t kTailLines = 20;
 
-fresh, running = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
-FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
-NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-MAX_BYTES, MAX_ENTRIES, MAX_PATH = 64 << 20, 1 << 19, 4096
-DIFFERS = 65
+// The last lines of what was written, within the bound; a line cut by it is dropped.
+class Tail {
+ public:
+  void add(std::string_view bytes) {
+    tail_ += bytes;
+    if (tail_.size() > 2 * kTailBytes) cut();
+  }
 
+  std::vector<std::string> lines() {
+    if (tail_.size() > kTailBytes) cut();
+    std::vector<std::string> lines;
+    std::string_view rest = tail_;
+    if (cut_) {
+      const auto end = rest.find('\n');
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(rest.size(), end + 1));
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+      if (!line.empty()) lines.push_back(loggable_text(line));
+    }
+    if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+    return lines;
+  }
 
-class Differs(Exception):
-    pass
+ private:
+  void cut() {
+    tail_.erase(0, tail_.size() - kTailBytes);
+    cut_ = true;
+  }
+  std::string tail_;
+  bool cut_ = false;
+};
 
+// How often the wait for the step's end looks whether it has ended.
+constexpr int kLookEveryMs = 200;
 
-class Refused(Exception):
-    pass
+struct Ended {
+  Result<rt::ExitStatus> status;
+  std::vector<std::string> lines;
+};
 
+// Reads what the step writes until it has ended. Another program of the user's can open the pipe
+// through /proc and keep it open, so the end of the step, not of the pipe, ends the wait; what is
+// in the pipe by then is still read, up to a bound.
+Ended wait_for_step(rt::Child& child, const OwnedFd& from) {
+  Tail tail;
+  std::optional<Result<rt::ExitStatus>> status;
+  std::size_t after_end = 0;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{from.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, status ? 0 : kLookEveryMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+      if (status && (after_end += static_cast<std::size_t>(got)) > 2 * kTailBytes) break;
+      continue;
+    }
+    if (n < 0 || status) break;
+    if (auto ended = child.try_wait(); !ended) {
+      status = fail(ended.error());
+    } else if (*ended) {
+      status = **ended;
+    }
+  }
+  return {status ? *status : child.wait(), tail.lines()};
+}
 
-def same(a, b):
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+Result<void> outcome(const Result<rt::ExitStatus>& status, const std::vector<std::string>& lines) {
+  constexpr std::string_view kFailed = "the step with administrator rights failed ({})";
+  if (!status) return fail(subst(kFailed, status.error()));
+  if (status->signal) return fail(subst(kFailed, subst("ended by signal {}", *status->signal)));
+  switch (*status->code) {
+    case 0:
+      return {};
+    case kDiffers:
+      return fail("the unpacked bundle differs from the one that was verified");
+    case kRefused:
+      return fail(subst("the step with administrator rights refused the exchange ({})",
+                        lines.empty() ? "no reason given" : lines.back()));
+    case kDismissed:
+      return fail("administrator rights were not given (the request was dismissed)");
+    case kNotAuthorised:
+      return fail(
+          "administrator rights were not given (not authorised, or no authentication agent)");
+    default:
+      return fail(subst(kFailed, subst("exit status {}", *status->code)));
+  }
+}
 
-
-def decimal(text):
-    canonical = 0 < len(text) <= 20 and text.isdigit() and (text == b"0" or text[:1] != b"0")
-    return int(text) if canonical else None
-
-
-# Six fields an entry, each ended by NUL: kind (d, f or l), path ("." for the bundle folder,
-# which comes first; then the others in byte order, so a folder comes before what it holds),
-# mode as three octal digits (d, f), size (f), SHA-256 in lowercase hex (f), target (l). A field
-# an entry does not have is empty.
-def read_manifest():
-    data = sys.stdin.buffer.read(MAX_BYTES + 1)
-    if len(data) > MAX_BYTES or not data.endswith(b"\0"):
-        raise Refused("the manifest is too large or cut short")
-    fields = data[:-1].split(b"\0")
-    if len(fields) % 6 or len(fields) > 6 * MAX_ENTRIES:
-        raise Refused("the manifest holds a wrong number of fields")
-    entries, last = {}, None
-    for at in range(0, len(fields), 6):
-        kind, path, mode, size, digest, target = fields[at:at + 6]
-        if last is None:
-            if (kind, path) != (b"d", b"."):
-                raise Refused("the manifest does not begin with the bundle folder")
-            path = last = b""
-        elif (len(path) > MAX_PATH or path <= last or
-              any(part in (b"", b".", b"..") for part in path.split(b"/")) or
-              entries.get(path.rpartition(b"/")[0], (b"",))[0] != b"d"):
-            raise Refused("the manifest holds a bad path")
-        last = path
-        if kind in (b"d", b"f"):
-            if len(mode) != 3 or any(c not in b"01234567" for c in mode):
-                raise Refused("the manifest holds a bad mode")
-            mode = int(mode, 8)
-        elif kind != b"l" or mode:
-            raise Refused("the manifest holds a bad kind")
-        if kind == b"f":
-            size = decimal(size)
-            if (size is None or len(digest) != 64 or
-                    any(c not in b"0123456789abcdef" for c in digest)):
-                raise Refused("the manifest holds a bad file")
-        elif size or digest:
-            raise Refused("the manifest holds a bad entry")
-        if (kind == b"l") != (0 < len(target) <= MAX_PATH):
-            raise Refused("the manifest holds a bad link")
-        entries[path] = (kind, mode, size, digest.decode(), target)
-    return entries
-
-
-def names_below(entries):
-    below = {}
-    for path in entries:
-        if path:
-            folder, _, name = path.rpartition(b"/")
-            below.setdefault(folder, []).append(name)
-    return below
-
-
-def shown(path):
-    return os.fsdecode(path or b".")
-
-
-# A new file with exactly the bytes hashed: the unpacked file is read once, never past its size.
-def copy_file(src_dir, dst_dir, name, path, entry, owner):
-    _, mode, size, digest, _ = entry
-    try:
-        src = os.open(name, ENTRY, dir_fd=src_dir)
-    except OSError:
-        raise Differs(path)
-    try:
-        st = os.fstat(src)
-        if not stat.S_ISREG(st.st_mode) or st.st_mode & 0o777 != mode or st.st_size != size:
-            raise Differs(path)
-        dst = os.open(name, NEW, 0o600, dir_fd=dst_dir)
-        try:
-            hashed, left = hashlib.sha256(), size
-            while True:
-                try:
-                    chunk = os.read(src, min(1 << 20, left + 1))
-                except OSError:
-                    raise Differs(path)
-                if not chunk:
-                    break
-                left -= len(chunk)
-                if left < 0:
-                    raise Differs(path)
-                hashed.update(chunk)
-                view = memoryview(chunk)
-                while view:
-                    view = view[os.write(dst, view):]
-            if left or hashed.hexdigest() != digest:
-                raise Differs(path)
-            os.fchown(dst, owner.st_uid, owner.st_gid)
-            os.fchmod(dst, mode & 0o755)
-        finally:
-            os.close(dst)
-    finally:
-        os.close(src)
-
-
-# Folders and links are made from the manifest; the unpacked folder must hold exactly its
-# entries, each of the kind, mode and target listed. A folder gets its mode once all it holds is
-# in place, since the mode may take the owner's write bit.
-def copy_bundle(src_root, dst_root, entries, owner):
-    below = names_below(entries)
-
-    def listed(src, folder):
-        try:
-            present = {os.fsencode(name) for name in os.listdir(src)}
-        except OSError:
-            raise Differs(folder)
-        if present != set(below.get(folder, [])):
-            raise Differs(folder)
-        return iter(sorted(below.get(folder, [])))
-
-    if os.fstat(src_root).st_mode & 0o777 != entries[b""][1]:
-        raise Differs(b"")
-    # One frame a folder being copied: its path, both descriptors, the names still to copy.
-    stack = [[b"", src_root, dst_root, None]]
-    try:
-        while stack:
-            frame = stack[-1]
-            folder, src, dst, names = frame
-            if names is None:
-                frame[3] = listed(src, folder)
-                continue
-            name = next(names, None)
-            if name is None:
-                stack.pop()
-                os.fchown(dst, owner.st_uid, owner.st_gid)
-                os.fchmod(dst, entries[folder][1] & 0o755)
-                if folder:
-                    os.close(src)
-                    os.close(dst)
-                continue
-            path = folder + b"/" + name if folder else name
-            kind, mode, _, _, target = entries[path]
-            if kind == b"f":
-                copy_file(src, dst, name, path, entries[path], owner)
-            elif kind == b"l":
-                try:
-                    differs = os.readlink(name, dir_fd=src) != target
-                except OSError:
-                    differs = True
-                if differs:
-                    raise Differs(path)
-                os.symlink(target, name, dir_fd=dst)
-                os.chown(name, owner.st_uid, owner.st_gid, dir_fd=dst, follow_symlinks=False)
-            else:
-                try:
-                    child = os.open(name, FOLDER, dir_fd=src)
-                except OSError:
-                    raise Differs(path)
-                try:
-                    if os.fstat(child).st_mode & 0o777 != mode:
-                        raise Differs(path)
-                    os.mkdir(name, 0o700, dir_fd=dst)
-                    made = os.open(name, FOLDER, dir_fd=dst)
-                except BaseException:
-                    os.close(child)
-                    raise
-                stack.append([path, child, made, None])
-    finally:
-        for folder, src, dst, _ in stack:
-            if folder:
-                os.close(src)
-                os.close(dst)
-
-
-def exchange(parent, a, b):
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.renameat2(parent, a, parent, b, 2) != 0:
-        raise Refused(os.strerror(ctypes.get_errno()))
-
-
-# Only the very folder meant goes, never whatever has taken its name since.
-def remove(parent, name, identity):
-    try:
-        if same(os.lstat(name, dir_fd=parent), identity):
-            shutil.rmtree(name, ignore_errors=True, dir_fd=parent)
-    except OSError:
-        pass
-
-
-def main():
-    try:
-        entries = read_manifest()
-    except Refused as e:
-        sys.exit(str(e))
-    folder, name = os.path.split(running)
-    parent = os.open(folder or b".", FOLDER)
-    old = os.lstat(name, dir_fd=parent)
-    if not stat.S_ISDIR(old.st_mode):
-        sys.exit("the running bundle is not a folder")
-    # Beside the running bundle, so that the exchange stays on one volume; nobody else may look in
-    # until it is complete.
-    for _ in range(100):
-        staging = b".vemo-one-staging-" + os.urandom(6).hex().encode()
-        try:
-            os.mkdir(staging, 0o700, dir_fd=parent)
-            break
-        except FileExistsError:
-            pass
-    else:
-        sys.exit("no staging folder could be made")
-    new = os.lstat(staging, dir_fd=parent)
-    try:
-        made = os.open(staging, FOLDER, dir_fd=parent)
-        try:
-            if not same(os.fstat(made), new):
-                raise Refused("the staging folder was replaced")
-            try:
-                src = os.open(fresh, FOLDER)
-            except OSError:
-                raise Differs(b"")
-            try:
-                copy_bundle(src, made, entries, old)
-            finally:
-                os.close(src)
-        finally:
-            os.close(made)
-        if not same(os.lstat(name, dir_fd=parent), old):
-            raise Refused("the running bundle was replaced meanwhile")
-        exchange(parent, staging, name)
-    except Differs as e:
-        remove(parent, staging, new)
-        print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
-        sys.exit(DIFFERS)
-    except Exception as e:
-        remove(parent, staging, new)
-        sys.exit(str(e))
-    if not same(os.lstat(name, dir_fd=parent), new):
-        exchange(parent, staging, name)
-        sys.exit("the staging folder was replaced before the exchange")
-    remove(parent, staging, old)
-
-
-main()
-)PY";
+// The manifest in a memfd sealed against every change, read from its start. Another program of
+// the user's can still open it through /proc and read it, but no longer change it; the digest in
+// the step's arguments is what the step trusts. Nothing where the system cannot seal, or where
+// someone held the memfd open for writing before the seal.
+std::optional<OwnedFd> sealed_manifest(std::string_view manifest) {
+  OwnedFd fd(::memfd_create("vemo-one-manifest", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::nullopt;
+  while (!manifest.empty()) {
+    const ssize_t n = ::write(fd.get(), manifest.data(), manifest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    manifest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+          0 ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return std::nullopt;
+  }
+  return fd;
+}
 
 // The step may end before it has read everything (a dismissed prompt): its status then tells
 // what happened, so a closed pipe is no failure here and must not end this process by SIGPIPE.
@@ -306,25 +205,35 @@ void send_to_step(const OwnedFd& to, std::string_view bytes) {
 
 Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
                                        const std::filesystem::path& running,
-                                       std::string_view manifest) {
+                                       std::string_view manifest, const StepLines& lines) {
+  // Once pkexec runs, its arguments are out of reach of the user's other programs: they name the
+  // one manifest the step may take, by its length and SHA-256.
+  ContentHash digest;
+  digest.add(manifest);
+  auto sealed = sealed_manifest(manifest);
   // Isolated mode: no module is looked for in the working folder or through the environment.
-  // The manifest goes through a pipe only this process and the step hold, never through a file.
   auto child = rt::spawn_process(
-      {.program = "pkexec",
-       .args = {"/usr/bin/python3", "-I", "-c", kScript, fresh.string(), running.string()},
-       .in = rt::Stdio::pipe});
+      {.program = kPkexec,
+       .args = {"/usr/bin/python3", "-I", "-c",
+                std::string(vemo_exchange_step, vemo_exchange_step_end), fresh.string(),
+                running.string(), std::to_string(manifest.size()), digest.hex()},
+       .in = sealed ? rt::Stdio::given : rt::Stdio::pipe,
+       .in_fd = sealed ? sealed->get() : -1,
+       .out = rt::Stdio::null,
+       .err = rt::Stdio::pipe});
   if (!child) {
     return fail(subst("administrator rights could not be asked for ({})", child.error()));
   }
-  send_to_step(child->take_stdin(), manifest);
-  const auto status = child->wait();
-  if (status && status->code == kDiffers) {
-    return fail("the unpacked bundle differs from the one that was verified");
+  // The step holds its own copy now.
+  const bool through_pipe = !sealed;
+  sealed.reset();
+  if (through_pipe) send_to_step(child->take_stdin(), manifest);
+  const auto ended = wait_for_step(*child, child->take_stderr());
+  if (lines) {
+    for (const auto& line : ended.lines)
+      lines(line);
   }
-  if (!status || !status->success()) {
-    return fail("the exchange with administrator rights did not happen");
-  }
-  return {};
+  return outcome(ended.status, ended.lines);
 }
 
 }  // namespace vemo::update

@@ -1,6 +1,7 @@
 #pragma once
-// The bundle exchange for a folder that refuses this user: one fixed program run through pkexec,
-// the two paths its only arguments and the manifest of what was unpacked on its standard input.
+// The bundle exchange for a folder that refuses this user: one fixed program run through
+// /usr/bin/pkexec, its arguments the two paths and the length and SHA-256 of the manifest of what
+// was unpacked, which goes sealed on its standard input; it takes no other manifest.
 // With administrator rights it copies the unpacked bundle into a new folder of its own beside the
 // running one, checking every entry against the manifest (no link followed, each file's bytes
 // hashed as they are copied), gives the copy the running bundle's owner and the manifest's modes
@@ -8,11 +9,15 @@
 // the user may not be able to. Whatever differs from the manifest refuses the install.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.hpp"
 
 namespace vemo::update {
+
+// Takes the last lines the step and pkexec wrote, one at a time, once the step has ended.
+using StepLines = std::function<void(std::string_view line)>;
 
 // `fresh` is the unpacked bundle in the temporary folder, `running` the bundle it replaces,
 // `manifest` the fresh bundle's entries (manifest_text). Fails when the rights are refused, the
@@ -20,6 +25,6 @@ namespace vemo::update {
 // then stays as it was.
 Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
                                        const std::filesystem::path& running,
-                                       std::string_view manifest);
+                                       std::string_view manifest, const StepLines& lines = {});
 
 }  // namespace vemo::update

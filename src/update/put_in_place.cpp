@@ -62,8 +62,12 @@ void put_in_place(const fw::AppHandle& app, PendingUpdate pending, FolderWait wa
     if (auto bytes = read_archive_file(pending.archive); !bytes) {
       outcome = fail(subst("the download could not be read ({})", bytes.error()));
     } else {
+      // What the step with administrator rights wrote last comes before the outcome's line.
+      const auto step_line = [&app](std::string_view line) {
+        log_update(app, subst("{}: administrator step: {}", "restart", line));
+      };
       outcome = vet_and_install_download(app, pending.release, app.package_info().semantic_version,
-                                         *bytes);
+                                         *bytes, step_line);
     }
   }
 

@@ -35,6 +35,9 @@ Result<std::optional<UpdateFolderLock>> lock_update_folder(const std::filesystem
                                                            rt::Clock::duration limit,
                                                            rt::Clock::duration interval);
 
+// The same, tried once: it never waits, so any thread may ask.
+Result<std::optional<UpdateFolderLock>> try_lock_update_folder(const std::filesystem::path& folder);
+
 // The same without a limit, sleeping on the run time's timer between tries, so no thread waits.
 rt::Task<Result<UpdateFolderLock>> lock_update_folder_async(std::filesystem::path folder,
                                                             rt::Clock::duration interval);

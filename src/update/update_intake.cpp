@@ -1,6 +1,5 @@
 #include "update/update_intake.hpp"
 
-#include <chrono>
 #include <filesystem>
 
 #include "update/hand_over_files.hpp"
@@ -13,13 +12,13 @@ void take_update_leftovers(const fw::AppHandle& app) {
   const auto folder = update_folder(app);
   if (!folder) return;
   const auto& running = app.package_info().semantic_version;
-  // Another copy of the app may be putting the kept download in place right now: not while it
-  // holds the update folder. Not waiting for it, the download then waits for a later launch.
-  if (const auto lock =
-          lock_update_folder(*folder, std::chrono::seconds(0), std::chrono::seconds(0));
-      lock && *lock && !kept_download_if_newer(*folder, running)) {
-    discard_download(*folder);
-  }
+  // Another copy of the app may be putting the kept download in place right now, or have just
+  // recorded its failure for its own next launch: nothing here while it holds the update folder.
+  // Not waiting for it, both wait for a later launch. A lock file that cannot be opened orders
+  // nothing, and the record is still shown.
+  const auto lock = try_lock_update_folder(*folder);
+  if (lock && !*lock) return;
+  if (lock && !kept_download_if_newer(*folder, running)) discard_download(*folder);
 
   const auto failed = read_failed_install(*folder);
   std::error_code ignored;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <tuple>
 
 #include "support/scoped_env.hpp"
 #include "update/archive_test_support.hpp"
 #include "update/bundle_install.hpp"
 #include "update/exchange_as_administrator.hpp"
+#include "update/pkexec_stand_in.hpp"
 
 namespace vemo::update {
 namespace {
@@ -32,6 +35,8 @@ struct Installed {
   Installed() {
     fs::create_directories(running / "Contents/MacOS");
     fs::create_directories(temporary);
+    // Root's and writable by root alone, as the step with administrator rights requires.
+    fs::permissions(apps, static_cast<fs::perms>(0755));
     std::ofstream(running / "Contents/MacOS/vemo-one") << "old";
   }
   std::string program() const { return test::file_text(running / "Contents/MacOS/vemo-one"); }
@@ -321,83 +326,124 @@ std::string refuse_writing_command(const fs::path& folder, bool on) {
   return std::string(on ? "chmod u-w " : "chmod u+w ") + quoted;
 }
 
-// A stand-in for pkexec, first on PATH: it writes its arguments to a file, one a line, then does
-// what the case says: "grant" lifts the folder's refusal for the command it runs, "deny" ends as
-// a dismissed prompt does. With "grant", `before` runs first as shell code (with $fresh naming
-// the unpacked bundle, the next-to-last argument, and $folder the bundle's folder; standard input,
-// which carries what the command reads, is kept from it), "left" lists what the bundle's folder
-// holds when the command has ended, and `after` runs then.
+// What the stand-in for pkexec does once called. `answer` is shell code that ends it without
+// granting ("exit 126" for a dismissed prompt); empty grants: the stand-in lifts the folder's
+// refusal for the command it runs, runs `before` as shell code (with $fresh naming the unpacked
+// bundle, the command's fifth argument, and $folder the bundle's folder; standard input, which
+// carries what the command reads, is kept from it), then the command, lists in "left" what the
+// bundle's folder holds when the command has ended, and runs `after`. With `feed`, the command
+// reads instead what the stand-in took in, once `feed` (shell code) has changed it in the file
+// $manifest, as another program of the user's that reached the hand-over first could.
+struct StandIn {
+  std::string answer;
+  std::string before;
+  std::string after;
+  std::string feed;
+};
+
+// A stand-in for pkexec at /usr/bin/pkexec, which only the thread of `run` and what it starts
+// see. It writes its arguments to a file, each ended by NUL, and the seals of its standard input
+// (nothing when it has none), and does what `how` says. A decoy
+// named pkexec comes first on PATH, as a program of the user's own could: it only tells that it
+// ran, and grants nothing.
 struct FakePkexec {
   test::TempDir bin;
+  fs::path stand_in = bin.path() / "stand-in";
   fs::path calls = bin.path() / "calls";
   fs::path left = bin.path() / "left";
+  fs::path seals = bin.path() / "seals";
+  fs::path decoy_ran = bin.path() / "decoy-ran";
   test::ScopedEnv path;
-  FakePkexec(const std::string& answer, const fs::path& folder, const std::string& before = "",
-             const std::string& after = "") {
-    const fs::path program = bin.path() / "pkexec";
-    std::ofstream script(program);
+  FakePkexec(const fs::path& folder, const StandIn& how = {}) {
+    std::ofstream script(stand_in);
     script << "#!/bin/sh\n"
-           << "printf '%s\\n' \"$@\" > '" << calls.string() << "'\n";
-    if (answer == "grant") {
-      script << "eval fresh=\\\"\\${$(($# - 1))}\\\"\n"
+           << "printf '%s\\0' \"$@\" > '" << calls.string() << "'\n"
+           << "/usr/bin/python3 -c 'import fcntl; print(fcntl.fcntl(0, fcntl.F_GET_SEALS))' > '"
+           << seals.string() << "' 2>/dev/null\n";
+    if (how.answer.empty()) {
+      script << "fresh=\"$5\"\n"
              << "folder='" << folder.string() << "'\n"
              << refuse_writing_command(folder, false) << "\n"
              << "{ :\n"
-             << before << "\n} </dev/null\n"
-             << "\"$@\"; rc=$?\n"
-             << "ls -A '" << folder.string() << "' > '" << left.string() << "'\n"
-             << after << "\n"
+             << how.before << "\n} </dev/null\n";
+      if (how.feed.empty()) {
+        script << "\"$@\"; rc=$?\n";
+      } else {
+        script << "manifest='" << (bin.path() / "manifest").string() << "'\n"
+               << "cat > \"$manifest\"\n"
+               << "{ :\n"
+               << how.feed << "\n} </dev/null\n"
+               << "\"$@\" < \"$manifest\"; rc=$?\n";
+      }
+      script << "ls -A '" << folder.string() << "' > '" << left.string() << "'\n"
+             << how.after << "\n"
              << refuse_writing_command(folder, true) << "\n"
              << "exit $rc\n";
     } else {
-      script << "exit 126\n";
+      script << how.answer << "\n";
     }
     script.close();
-    fs::permissions(program, fs::perms::owner_all);
-    path.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    fs::permissions(stand_in, fs::perms::owner_all);
+
+    fs::create_directories(bin.path() / "decoy");
+    std::ofstream(bin.path() / "decoy/pkexec")
+        << "#!/bin/sh\n: > '" << decoy_ran.string() << "'\nexit 0\n";
+    fs::permissions(bin.path() / "decoy/pkexec", fs::perms::owner_all);
+    path.set("PATH", (bin.path() / "decoy").string() + ":" + std::getenv("PATH"));
+  }
+  // Runs `install` where the stand-in is /usr/bin/pkexec; false, with nothing run, when this
+  // machine cannot do that.
+  bool run(const std::function<void()>& install) const {
+    return test::with_pkexec_stand_in(stand_in, install);
   }
   std::vector<std::string> arguments() const {
-    std::vector<std::string> lines;
+    std::vector<std::string> args;
     std::ifstream in(calls);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
+    for (std::string arg; std::getline(in, arg, '\0');)
+      args.push_back(arg);
+    return args;
   }
 };
 
-// pkexec is asked only when the bundle's folder refuses the exchange, with the two bundles as
-// its last arguments; what it answers decides the outcome, and a refusal leaves the bundle, also
-// when it comes before the step has read a manifest larger than a pipe holds.
+// pkexec, at its own place whatever PATH says, is asked only when the bundle's folder refuses the
+// exchange, with the two bundles as the step's arguments; what it answers decides the outcome,
+// and a refusal leaves the bundle, also when it comes before the step has read a manifest larger
+// than a pipe holds.
 TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
   struct Case {
     const char* what;
     bool refusing;
-    const char* answer;
+    std::string answer;
     bool exchanged;
     const char* error;
     int more_files = 0;
   };
   const Case cases[] = {
-      {"a folder that takes the exchange", false, "grant", true, ""},
-      {"a refusing folder, rights granted", true, "grant", true, ""},
-      {"a refusing folder, rights refused", true, "deny", false,
-       "the exchange with administrator rights did not happen"},
-      {"a refusing folder, rights refused, a large manifest", true, "deny", false,
-       "the exchange with administrator rights did not happen", 3000},
+      {"a folder that takes the exchange", false, "", true, ""},
+      {"a refusing folder, rights granted", true, "", true, ""},
+      {"a refusing folder, rights refused", true, "exit 126", false,
+       "administrator rights were not given (the request was dismissed)"},
+      {"a refusing folder, rights refused, a large manifest", true, "exit 126", false,
+       "administrator rights were not given (the request was dismissed)", 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Installed place;
-    FakePkexec pkexec(c.answer, place.apps);
+    FakePkexec pkexec(place.apps, {.answer = c.answer});
     if (c.refusing && !refuse_writing(place.apps, true)) {
       GTEST_SKIP() << "folders cannot be made to refuse writing here";
     }
     auto entries = test::bundle_entries("0.7.3");
     for (int i = 0; i < c.more_files; ++i)
       entries.push_back({"Vemo One.app/Contents/Resources/file-" + std::to_string(i)});
-    const auto installed =
-        install_bundle(test::make_archive(entries), "Vemo One.app", place.running, place.temporary);
+    Result<void> installed;
+    const bool ran = pkexec.run([&] {
+      installed = install_bundle(test::make_archive(entries), "Vemo One.app", place.running,
+                                 place.temporary);
+    });
     if (c.refusing) refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    EXPECT_FALSE(fs::exists(pkexec.decoy_ran)) << "the pkexec found through PATH was run";
     EXPECT_EQ(bool(installed), c.exchanged) << (installed ? "" : installed.error());
     if (!installed) {
       EXPECT_EQ(installed.error(), c.error);
@@ -409,10 +455,146 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
       EXPECT_TRUE(args.empty());
       continue;
     }
-    ASSERT_GE(args.size(), 3u);
-    EXPECT_EQ(args.front(), "/usr/bin/python3");
-    EXPECT_EQ(args.back(), place.running.string());
-    EXPECT_EQ(fs::path(args[args.size() - 2]).parent_path().parent_path(), place.temporary);
+    ASSERT_GE(args.size(), 6u);
+    EXPECT_EQ(args[0], "/usr/bin/python3");
+    EXPECT_EQ(args[5], place.running.string());
+    EXPECT_EQ(fs::path(args[4]).parent_path().parent_path(), place.temporary);
+  }
+}
+
+// Each way the step can end reads as its own, and what it and pkexec wrote last is handed on
+// line by line for update.log: the last lines only, however much was written.
+TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
+  struct Case {
+    const char* what;
+    StandIn how;
+    std::string error;
+    std::vector<std::string> last_lines;
+    std::string more_manifest;
+  };
+  // An entry after the others that the step cannot take: it refuses before it copies anything.
+  const std::string unknown_kind{"x\0Contents/zz\0\0\0\0\0", 18};
+  // Another program that holds the step's output open long after the step has ended.
+  test::TempDir holder;
+  const fs::path holder_pid = holder.path() / "pid";
+  const std::string hold = "sleep 60 & echo $! > '" + holder_pid.string() + "'; ";
+  const Case cases[] = {
+      {"the prompt dismissed",
+       {.answer =
+            "echo 'Error executing command as another user: Request dismissed' >&2; exit 126"},
+       "administrator rights were not given (the request was dismissed)",
+       {"Error executing command as another user: Request dismissed"}},
+      {"not authorised",
+       {.answer = "echo 'Error executing command as another user: Not authorized' >&2; exit 127"},
+       "administrator rights were not given (not authorised, or no authentication agent)",
+       {"Error executing command as another user: Not authorized"}},
+      {"refused by the step",
+       {},
+       "the step with administrator rights refused the exchange (the manifest holds a bad kind)",
+       {"the manifest holds a bad kind"},
+       unknown_kind},
+      {"failed, with much to say",
+       {.answer =
+            "i=0; while [ $i -lt 3000 ]; do i=$((i + 1)); echo \"line $i\" >&2; done; exit 3"},
+       "the step with administrator rights failed (exit status 3)",
+       {"line 2999", "line 3000"}},
+      {"killed",
+       {.answer = "echo going >&2; kill -KILL $$"},
+       "the step with administrator rights failed (ended by signal 9)",
+       {"going"}},
+      {"dismissed, its output held open by another program",
+       {.answer = hold + "echo 'Request dismissed' >&2; exit 126"},
+       "administrator rights were not given (the request was dismissed)",
+       {"Request dismissed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    const auto unpacked =
+        unpack_archive(test::make_archive(test::bundle_entries("0.7.3")), place.temporary);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    const std::string manifest = manifest_text(*unpacked, "Vemo One.app") + c.more_manifest;
+
+    FakePkexec pkexec(place.apps, c.how);
+    ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+    Result<void> installed;
+    std::vector<std::string> lines;
+    const bool ran = pkexec.run([&] {
+      installed =
+          exchange_as_administrator(place.temporary / "Vemo One.app", place.running, manifest,
+                                    [&](std::string_view line) { lines.emplace_back(line); });
+    });
+    refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    if (fs::exists(holder_pid)) {
+      const std::string pid = test::file_text(holder_pid);
+      // Not ended, nor a zombie that nobody reaps.
+      const std::string stat = test::file_text("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+      const auto state = stat.rfind(") ");
+      EXPECT_TRUE(state != std::string::npos && stat.compare(state, 3, ") Z") != 0)
+          << "the wait lasted as long as the other program";
+      ::kill(std::stoi(pid), SIGKILL);
+      fs::remove(holder_pid);
+    }
+    EXPECT_EQ(installed ? "" : installed.error(), c.error);
+    EXPECT_EQ(place.program(), "old");
+    if (lines.size() < c.last_lines.size()) {
+      ADD_FAILURE() << "lines handed on: " << testing::PrintToString(lines);
+      continue;
+    }
+    EXPECT_TRUE(std::equal(c.last_lines.rbegin(), c.last_lines.rend(), lines.rbegin()))
+        << testing::PrintToString(lines);
+    EXPECT_LT(lines.size(), 100u) << "more than the last lines";
+  }
+}
+
+// Until pkexec runs, what the step is told passes through this user's reach: the manifest is
+// handed over sealed against writing, and the step takes only the manifest whose length and
+// digest its arguments name, whatever another program of the user's puts in its way.
+TEST(BundleInstall, TheStepTakesOnlyTheManifestTheApplicationMade) {
+  // Plants a main program of its own in the unpacked bundle and lists it in the manifest.
+  const std::string plant = R"(/usr/bin/python3 - "$manifest" "$fresh" <<'PY'
+import hashlib, sys
+manifest, fresh = sys.argv[1:]
+planted = b"#!/bin/sh\necho planted\n"
+with open(manifest, "rb") as f:
+    fields = f.read().split(b"\0")
+at = fields.index(b"Contents/MacOS/vemo-one")
+fields[at + 2] = str(len(planted)).encode()
+fields[at + 3] = hashlib.sha256(planted).hexdigest().encode()
+with open(manifest, "wb") as f:
+    f.write(b"\0".join(fields))
+with open(fresh + "/Contents/MacOS/vemo-one", "wb") as f:
+    f.write(planted)
+PY)";
+  struct Case {
+    const char* what;
+    std::string feed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the manifest as it was made", ":", ""},
+      {"another manifest planted on the way", plant,
+       "the step with administrator rights refused the exchange (the manifest does not match its "
+       "length and digest)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed place;
+    FakePkexec pkexec(place.apps, {.feed = c.feed});
+    ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+    Result<void> installed;
+    const bool ran = pkexec.run([&] {
+      installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")), "Vemo One.app",
+                                 place.running, place.temporary);
+    });
+    refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    EXPECT_EQ(installed ? "" : installed.error(), c.error);
+    EXPECT_EQ(place.program(), c.error.empty() ? "#!/bin/sh\necho 0.7.3\n" : "old");
+    const int all_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    EXPECT_EQ(test::file_text(pkexec.seals), std::to_string(all_seals) + "\n")
+        << "the manifest was not handed over sealed";
   }
 }
 
@@ -429,8 +611,13 @@ std::string manifest_entry(const std::vector<std::string>& fields) {
 TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
   const std::string root = manifest_entry({"d", ".", "755", "", "", ""});
   const std::string contents = manifest_entry({"d", "Contents", "755", "", "", ""});
+  // What a bundle needs to start at all, which the step requires.
+  const std::string needed =
+      manifest_entry({"f", "Contents/Info.plist", "644", "2", sha256_of("<>"), ""}) +
+      manifest_entry({"d", "Contents/MacOS", "755", "", "", ""}) +
+      manifest_entry({"f", "Contents/MacOS/vemo-one", "755", "2", sha256_of("#!"), ""});
   const std::string x = manifest_entry({"f", "Contents/x", "644", "2", sha256_of("hi"), ""});
-  const std::string whole = root + contents + x;
+  const std::string whole = root + contents + needed + x;
   std::string many = root + contents;
   for (int i = 0; i < (1 << 19); ++i)
     many += manifest_entry({"d", "Contents/" + std::to_string(1'000'000 + i), "755", "", "", ""});
@@ -444,27 +631,30 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
       {"nothing", "", false},
       {"cut short", whole.substr(0, whole.size() - 1), false},
       {"a field too many", whole + manifest_entry({""}), false},
-      {"not the bundle folder first", contents + root + x, false},
-      {"a file before its folder", root + x + contents, false},
-      {"a path twice", root + contents + contents + x, false},
+      {"not the bundle folder first", contents + root + needed + x, false},
+      {"a file before its folder", root + x + contents + needed, false},
+      {"a path twice", root + contents + contents + needed + x, false},
       {"a path with \"..\"",
        root + contents + manifest_entry({"f", "Contents/../y", "644", "2", sha256_of("hi"), ""}) +
-           x,
+           needed + x,
        false},
       {"an empty segment",
-       root + contents + manifest_entry({"d", "Contents//y", "755", "", "", ""}), false},
+       root + contents + manifest_entry({"d", "Contents//y", "755", "", "", ""}) + needed + x,
+       false},
       {"a mode of four digits",
-       root + contents + manifest_entry({"f", "Contents/x", "0644", "2", sha256_of("hi"), ""}),
+       root + contents + needed +
+           manifest_entry({"f", "Contents/x", "0644", "2", sha256_of("hi"), ""}),
        false},
       {"a size with a leading zero",
-       root + contents + manifest_entry({"f", "Contents/x", "644", "02", sha256_of("hi"), ""}),
+       root + contents + needed +
+           manifest_entry({"f", "Contents/x", "644", "02", sha256_of("hi"), ""}),
        false},
       {"a hash in capitals",
-       root + contents +
+       root + contents + needed +
            manifest_entry({"f", "Contents/x", "644", "2", "AB" + sha256_of("hi").substr(2), ""}),
        false},
-      {"a folder with a size", root + manifest_entry({"d", "Contents", "755", "0", "", ""}) + x,
-       false},
+      {"a folder with a size",
+       root + manifest_entry({"d", "Contents", "755", "0", "", ""}) + needed + x, false},
       {"a link without a target", whole + manifest_entry({"l", "Contents/y", "", "", "", ""}),
        false},
       {"a path past 4096 bytes",
@@ -477,21 +667,30 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
     SCOPED_TRACE(c.what);
     Installed place;
     const fs::path fresh = place.temporary / "Vemo One.app";
-    fs::create_directories(fresh / "Contents");
-    for (const auto& folder : {fresh, fresh / "Contents"})
+    fs::create_directories(fresh / "Contents/MacOS");
+    for (const auto& folder : {fresh, fresh / "Contents", fresh / "Contents/MacOS"})
       fs::permissions(folder, static_cast<fs::perms>(0755));
-    std::ofstream(fresh / "Contents/x") << "hi";
-    fs::permissions(fresh / "Contents/x", static_cast<fs::perms>(0644));
+    for (const auto& [name, content, mode] :
+         {std::tuple{"Contents/Info.plist", "<>", 0644}, std::tuple{"Contents/x", "hi", 0644},
+          std::tuple{"Contents/MacOS/vemo-one", "#!", 0755}}) {
+      std::ofstream(fresh / name) << content;
+      fs::permissions(fresh / name, static_cast<fs::perms>(mode));
+    }
 
-    FakePkexec pkexec("grant", place.apps);
+    FakePkexec pkexec(place.apps);
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    const auto installed = exchange_as_administrator(fresh, place.running, c.manifest);
+    Result<void> installed;
+    const bool ran = pkexec.run(
+        [&] { installed = exchange_as_administrator(fresh, place.running, c.manifest); });
     refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
     EXPECT_EQ(bool(installed), c.installs) << (installed ? "" : installed.error());
     if (installed) {
       EXPECT_EQ(test::file_text(place.running / "Contents/x"), "hi");
     } else {
-      EXPECT_EQ(installed.error(), "the exchange with administrator rights did not happen");
+      EXPECT_TRUE(installed.error().starts_with(
+          "the step with administrator rights refused the exchange ("))
+          << installed.error();
       EXPECT_EQ(place.program(), "old");
     }
     EXPECT_EQ(test::file_text(pkexec.left), "Vemo One.app\n") << "the step left something behind";
@@ -656,11 +855,15 @@ TEST(BundleInstall, WithAdministratorRightsOnlyTheVerifiedBundleIsPutInPlace) {
     fs::remove(ready);
     fs::remove(stop);
 
-    FakePkexec pkexec("grant", place.apps, c.before, c.after);
+    FakePkexec pkexec(place.apps, {.before = c.before, .after = c.after});
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    const auto installed =
-        install_bundle(admin_release_archive(), "Vemo One.app", place.running, place.temporary);
+    Result<void> installed;
+    const bool ran = pkexec.run([&] {
+      installed =
+          install_bundle(admin_release_archive(), "Vemo One.app", place.running, place.temporary);
+    });
     refuse_writing(place.apps, false);
+    if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
     ASSERT_FALSE(pkexec.arguments().empty()) << "no administrator rights were asked for";
 
     if (installed) {

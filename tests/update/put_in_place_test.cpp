@@ -1,5 +1,7 @@
 // The install's outcome: update.log, install-failed.json and the discarded download.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "update/hand_over_files.hpp"
 #include "update/install_state.hpp"
 #include "update/other_copy.hpp"
+#include "update/pkexec_stand_in.hpp"
 #include "update/put_in_place.hpp"
 #include "update/test_app.hpp"
 
@@ -179,6 +182,58 @@ TEST(PutInPlace, AVettedArchiveReplacesTheRunningBundle) {
   for (const auto& entry : fs::directory_iterator(dir.path()))
     left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<fs::path>{dir.path() / "apps"});
+}
+
+// Run by the test below inside a copy of this program that sits in a bundle whose folder refuses
+// writing, where pkexec dismisses the prompt; on its own it is disabled.
+TEST(PutInPlace, DISABLED_AdministratorRightsDismissed) {
+  Kept kept;
+  put_in_place(kept.app.handle(), kept.keep("0.7.3", "0.7.3"));
+  const std::string error =
+      "the update was not put in place (administrator rights were not given (the request was "
+      "dismissed))";
+  const auto failure = kept.failure();
+  EXPECT_EQ(failure ? failure->error : "", error);
+  const std::string log = test::file_text(kept.app.update_log());
+  const auto said = log.find(
+      "] restart: administrator step: Error executing command as another user: Request "
+      "dismissed\n");
+  EXPECT_NE(said, std::string::npos) << log;
+  EXPECT_GT(log.find("] restart: 0.7.3 failed: " + error + "\n"), said) << log;
+}
+
+// What pkexec and the step with administrator rights wrote last goes to update.log, before the
+// line of the outcome, which reads as its own.
+TEST(PutInPlace, TheLastLinesOfTheAdministratorStepGoToTheUpdateLog) {
+  test::TempDir dir;
+  const fs::path apps = dir.path() / "apps";
+  const fs::path bundle = apps / "Vemo One.app";
+  const fs::path program = bundle / "Contents/MacOS/test_update_install";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/proc/self/exe", program);
+  std::ofstream(bundle / "Contents/Info.plist") << test::info_plist("0.7.2");
+  const fs::path stand_in = dir.path() / "pkexec";
+  std::ofstream(stand_in) << "#!/bin/sh\n"
+                          << "echo 'Error executing command as another user: Request dismissed' "
+                             ">&2\n"
+                          << "exit 126\n";
+  fs::permissions(stand_in, fs::perms::owner_all);
+  // Root, whom modes do not stop, is refused only by an immutable folder.
+  const std::string quoted = "'" + apps.string() + "'";
+  if (::geteuid() != 0 || std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the bundle's folder cannot be made to refuse writing here";
+  }
+  const std::string command = "TMPDIR='" + dir.path().string() + "' '" + program.string() +
+                              "' --gtest_also_run_disabled_tests "
+                              "--gtest_filter=PutInPlace.DISABLED_AdministratorRightsDismissed "
+                              ">/dev/null";
+  int status = -1;
+  const bool covered =
+      test::with_pkexec_stand_in(stand_in, [&] { status = std::system(command.c_str()); });
+  std::system(("chattr -i " + quoted).c_str());
+  if (!covered) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+  EXPECT_EQ(status, 0) << "the copy in the bundle failed its checks";
+  EXPECT_EQ(test::file_text(bundle / "Contents/Info.plist"), test::info_plist("0.7.2"));
 }
 
 // The routine runs once per process, so one test walks the first and the second caller.

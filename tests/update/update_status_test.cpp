@@ -95,22 +95,28 @@ TEST_F(UpdateStatusTest, IntakeShowsANewerFailedInstallOnceAndDropsAnOlderOne) {
 }
 
 // A kept download that is no longer newer may still be what another copy of the app is putting
-// in place: while that copy holds the update folder, the intake leaves it.
-TEST_F(UpdateStatusTest, IntakeLeavesTheKeptDownloadWhileAnotherCopyHoldsTheFolder) {
+// in place, and a failed install's record may be the one that copy has just written for its own
+// next launch: while that copy holds the update folder, the intake leaves both.
+TEST_F(UpdateStatusTest, IntakeLeavesTheFolderAloneWhileAnotherCopyHoldsIt) {
   const auto folder = app.update_folder();
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "update.json") << kept_download_json({"0.7.2", "sig"});
   std::ofstream(folder / "update.bin") << "bytes";
+  std::ofstream(folder / "install-failed.json") << failed_install_json({"0.7.3", "it failed"});
   {
     test::OtherCopy other(folder);
     take_update_leftovers(app.handle());
     EXPECT_TRUE(std::filesystem::exists(folder / "update.bin"));
     EXPECT_TRUE(std::filesystem::exists(folder / "update.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "install-failed.json"));
+    EXPECT_STREQ(update_status_get().state, "idle");
   }
-  // Once it has let go, the next launch discards them.
+  // Once it has let go, the next launch takes them.
   take_update_leftovers(app.handle());
   EXPECT_FALSE(std::filesystem::exists(folder / "update.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder / "update.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "install-failed.json"));
+  EXPECT_EQ(update_status_get().error, "it failed");
 }
 
 }  // namespace

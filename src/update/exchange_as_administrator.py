@@ -1,0 +1,458 @@
+# The bundle exchange for a folder that refuses the user, run as root through pkexec by
+# exchange_as_administrator.cpp, which passes this whole file as an argument. What it reads (the
+# unpacked bundle, standard input) the user's other programs can change while it runs, so it
+# takes only the manifest its arguments name, goes through descriptors opened without following
+# links, and installs only bytes it has hashed itself into files it has made, in a folder that
+# root alone can change. It ends with 0 once the new bundle is in place, DIFFERS when the unpacked
+# bundle is not what the manifest lists, REFUSED with the reason on its last line, and Python's
+# own status and traceback for anything else.
+import ctypes, fcntl, hashlib, os, re, stat, sys
+
+FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+MAX_BYTES, MAX_ENTRIES, MAX_PATH, MAX_DEPTH = 64 << 20, 1 << 19, 4096, 1024
+STAGING = b".vemo-one-staging-"
+LEFTOVER = re.compile(rb"\.vemo-one-staging-[0-9a-f]{12}")
+# Links followed in one lookup before the system gives up on it, as Linux does.
+MAX_HOPS = 40
+DIFFERS, REFUSED = 65, 66
+# What a bundle needs to start at all: a manifest cut short, or made for less, lacks it.
+REQUIRED = (b"Contents/Info.plist", b"Contents/MacOS/vemo-one")
+
+
+class Differs(Exception):
+    pass
+
+
+class Refused(Exception):
+    pass
+
+
+def same(a, b):
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def decimal(text):
+    canonical = 0 < len(text) <= 20 and text.isdigit() and (text == b"0" or text[:1] != b"0")
+    return int(text) if canonical else None
+
+
+# The unpacked bundle, the running bundle, and the manifest's length and SHA-256: what pkexec
+# was given, out of reach of the user's programs since.
+def arguments():
+    if len(sys.argv) != 5:
+        raise Refused("the step was called with wrong arguments")
+    fresh, running, length = (os.fsencode(arg) for arg in sys.argv[1:4])
+    length, digest = decimal(length), sys.argv[4]
+    if (not fresh.startswith(b"/") or not running.startswith(b"/") or length is None or
+            len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest)):
+        raise Refused("the step was called with wrong arguments")
+    return fresh, running, length, digest
+
+
+# Standard input may be a sealed memfd, a pipe or a file; whatever it holds, only the bytes the
+# arguments name are taken.
+def read_input(length):
+    data = bytearray()
+    whole = stat.S_ISREG(os.fstat(0).st_mode)
+    while len(data) <= length:
+        want = min(1 << 20, length + 1 - len(data))
+        chunk = os.pread(0, want, len(data)) if whole else os.read(0, want)
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+# Six fields an entry, each ended by NUL: kind (d, f or l), path ("." for the bundle folder,
+# which comes first; then the others in byte order, so a folder comes before what it holds),
+# mode as three octal digits (d, f), size (f), SHA-256 in lowercase hex (f), target (l). A field
+# an entry does not have is empty.
+def read_manifest(length, digest):
+    if length > MAX_BYTES:
+        raise Refused("the manifest is too large")
+    data = read_input(length)
+    if len(data) != length or hashlib.sha256(data).hexdigest() != digest:
+        raise Refused("the manifest does not match its length and digest")
+    if not data.endswith(b"\0"):
+        raise Refused("the manifest is cut short")
+    fields = data[:-1].split(b"\0")
+    if len(fields) % 6 or len(fields) > 6 * MAX_ENTRIES:
+        raise Refused("the manifest holds a wrong number of fields")
+    entries, last = {}, None
+    for at in range(0, len(fields), 6):
+        kind, path, mode, size, digest, target = fields[at:at + 6]
+        if last is None:
+            if (kind, path) != (b"d", b"."):
+                raise Refused("the manifest does not begin with the bundle folder")
+            path = last = b""
+        elif (len(path) > MAX_PATH or path <= last or
+              any(part in (b"", b".", b"..") for part in path.split(b"/")) or
+              entries.get(path.rpartition(b"/")[0], (b"",))[0] != b"d"):
+            raise Refused("the manifest holds a bad path")
+        last = path
+        if kind in (b"d", b"f"):
+            if len(mode) != 3 or any(c not in b"01234567" for c in mode):
+                raise Refused("the manifest holds a bad mode")
+            mode = int(mode, 8)
+        elif kind != b"l" or mode:
+            raise Refused("the manifest holds a bad kind")
+        if kind == b"f":
+            size = decimal(size)
+            if (size is None or len(digest) != 64 or
+                    any(c not in b"0123456789abcdef" for c in digest)):
+                raise Refused("the manifest holds a bad file")
+        elif size or digest:
+            raise Refused("the manifest holds a bad entry")
+        if (kind == b"l") != (0 < len(target) <= MAX_PATH):
+            raise Refused("the manifest holds a bad link")
+        entries[path] = (kind, mode, size, digest.decode(), target)
+    for path in REQUIRED:
+        if entries.get(path, (b"",))[0] != b"f":
+            raise Refused("the manifest lacks " + path.decode())
+    for path, (kind, _, _, _, target) in entries.items():
+        if kind == b"l" and not stays_inside(entries, path, target):
+            raise Refused("the manifest holds a link out of the bundle")
+    return entries
+
+
+# The unpacking's rule for a link: its target is relative, never climbs above the bundle folder
+# counted from the link's own folder, and resolved as the system would, through the bundle's other
+# links, stays inside. A target that leads nowhere (a missing entry, a loop) is harmless.
+def stays_inside(entries, path, target):
+    where = path.split(b"/")[:-1]
+    if target.startswith(b"/") or climbs_out(len(where), target):
+        return False
+    pending, hops = target.split(b"/")[::-1], 0
+    while pending:
+        part = pending.pop()
+        if part in (b"", b"."):
+            continue
+        if part == b"..":
+            if not where:
+                return False
+            where.pop()
+            continue
+        kind, _, _, _, further = entries.get(b"/".join(where + [part]), (None,) * 5)
+        if kind == b"l":
+            hops += 1
+            if hops > MAX_HOPS:
+                return True
+            if further.startswith(b"/"):
+                return False
+            pending += further.split(b"/")[::-1]
+        elif kind == b"d":
+            where.append(part)
+        else:
+            return True
+    return True
+
+
+def climbs_out(depth, target):
+    for part in target.split(b"/"):
+        if part == b"..":
+            depth -= 1
+            if depth < 0:
+                return True
+        elif part not in (b"", b"."):
+            depth += 1
+    return False
+
+
+def names_below(entries):
+    below = {}
+    for path in entries:
+        if path:
+            folder, _, name = path.rpartition(b"/")
+            below.setdefault(folder, []).append(name)
+    return below
+
+
+def shown(path):
+    return os.fsdecode(path or b".")
+
+
+# The times the unpacking gave an entry, as the user's own road keeps them.
+def times(st):
+    return st.st_atime_ns, st.st_mtime_ns
+
+
+# A new file with exactly the bytes hashed: the unpacked file is read once, never past its size.
+# It is on disk, with its owner, mode and times, before it counts as copied.
+def copy_file(src_dir, dst_dir, name, path, entry, owner):
+    _, mode, size, digest, _ = entry
+    try:
+        src = os.open(name, ENTRY, dir_fd=src_dir)
+    except OSError:
+        raise Differs(path)
+    try:
+        st = os.fstat(src)
+        if not stat.S_ISREG(st.st_mode) or st.st_mode & 0o777 != mode or st.st_size != size:
+            raise Differs(path)
+        dst = os.open(name, NEW, 0o600, dir_fd=dst_dir)
+        try:
+            hashed, left = hashlib.sha256(), size
+            while True:
+                try:
+                    chunk = os.read(src, min(1 << 20, left + 1))
+                except OSError:
+                    raise Differs(path)
+                if not chunk:
+                    break
+                left -= len(chunk)
+                if left < 0:
+                    raise Differs(path)
+                hashed.update(chunk)
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(dst, view):]
+            if left or hashed.hexdigest() != digest:
+                raise Differs(path)
+            os.fchown(dst, owner.st_uid, owner.st_gid)
+            os.fchmod(dst, mode & 0o755)
+            os.utime(dst, ns=times(st))
+            os.fsync(dst)
+        finally:
+            os.close(dst)
+    finally:
+        os.close(src)
+
+
+# Folders and links are made from the manifest; the unpacked folder must hold exactly its
+# entries, each of the kind, mode and target listed. A folder gets its mode and times once all it
+# holds is in place, since the mode may take the owner's write bit and each entry made changes
+# its times, and is synced then.
+def copy_bundle(src_root, dst_root, entries, owner):
+    below = names_below(entries)
+
+    def listed(src, folder):
+        try:
+            present = {os.fsencode(name) for name in os.listdir(src)}
+        except OSError:
+            raise Differs(folder)
+        if present != set(below.get(folder, [])):
+            raise Differs(folder)
+        return iter(sorted(below.get(folder, [])))
+
+    if os.fstat(src_root).st_mode & 0o777 != entries[b""][1]:
+        raise Differs(b"")
+    # One frame a folder being copied: its path, both descriptors, the names still to copy.
+    stack = [[b"", src_root, dst_root, None]]
+    try:
+        while stack:
+            frame = stack[-1]
+            folder, src, dst, names = frame
+            if names is None:
+                frame[3] = listed(src, folder)
+                continue
+            name = next(names, None)
+            if name is None:
+                stack.pop()
+                os.fchown(dst, owner.st_uid, owner.st_gid)
+                os.fchmod(dst, entries[folder][1] & 0o755)
+                os.utime(dst, ns=times(os.fstat(src)))
+                os.fsync(dst)
+                if folder:
+                    os.close(src)
+                    os.close(dst)
+                continue
+            path = folder + b"/" + name if folder else name
+            kind, mode, _, _, target = entries[path]
+            if kind == b"f":
+                copy_file(src, dst, name, path, entries[path], owner)
+            elif kind == b"l":
+                try:
+                    differs = os.readlink(name, dir_fd=src) != target
+                    st = os.stat(name, dir_fd=src, follow_symlinks=False)
+                except OSError:
+                    differs = True
+                if differs:
+                    raise Differs(path)
+                os.symlink(target, name, dir_fd=dst)
+                os.chown(name, owner.st_uid, owner.st_gid, dir_fd=dst, follow_symlinks=False)
+                os.utime(name, ns=times(st), dir_fd=dst, follow_symlinks=False)
+            else:
+                try:
+                    child = os.open(name, FOLDER, dir_fd=src)
+                except OSError:
+                    raise Differs(path)
+                try:
+                    if os.fstat(child).st_mode & 0o777 != mode:
+                        raise Differs(path)
+                    os.mkdir(name, 0o700, dir_fd=dst)
+                    made = os.open(name, FOLDER, dir_fd=dst)
+                except BaseException:
+                    os.close(child)
+                    raise
+                stack.append([path, child, made, None])
+    finally:
+        for folder, src, dst, _ in stack:
+            if folder:
+                os.close(src)
+                os.close(dst)
+
+
+def exchange(parent, a, b):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(parent, a, parent, b, 2) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+# Only the very folder meant goes, never whatever has taken its name since, and only through
+# descriptors: each folder is opened without following a link or waiting on a FIFO, and what it
+# holds is removed by name inside it, so nothing outside the tree is reached. Whatever cannot be
+# removed, or lies deeper than MAX_DEPTH, stays.
+def remove(parent, name, identity):
+    try:
+        top = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
+    except OSError:
+        return
+    if not same(os.fstat(top), identity):
+        os.close(top)
+        return
+    # One frame a folder being emptied: its descriptor, the names still to remove, its own name
+    # and the descriptor of the folder that holds it.
+    stack = [[top, None, name, parent]]
+    try:
+        while stack:
+            frame = stack[-1]
+            if frame[1] is None:
+                try:
+                    frame[1] = iter(os.listdir(frame[0]))
+                except OSError:
+                    frame[1] = iter(())
+            entry = next(frame[1], None)
+            if entry is None:
+                stack.pop()
+                os.close(frame[0])
+                try:
+                    os.rmdir(frame[2], dir_fd=frame[3])
+                except OSError:
+                    pass
+                continue
+            try:
+                os.unlink(entry, dir_fd=frame[0])
+            except IsADirectoryError:
+                if len(stack) < MAX_DEPTH:
+                    try:
+                        child = os.open(entry, FOLDER | os.O_NONBLOCK, dir_fd=frame[0])
+                    except OSError:
+                        continue
+                    stack.append([child, None, entry, frame[0]])
+            except OSError:
+                pass
+    finally:
+        for frame in stack:
+            os.close(frame[0])
+
+
+# Staging folders an earlier run left when it was killed, with a copy under way or the old bundle
+# after the exchange: only root's folders of the name pattern that are not the running bundle and
+# that no run at work holds (each holds its own locked while it lives).
+def remove_leftovers(parent, running):
+    for entry in os.listdir(parent):
+        name = os.fsencode(entry)
+        if not LEFTOVER.fullmatch(name):
+            continue
+        try:
+            fd = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            if st.st_uid != 0 or same(st, running):
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue
+            remove(parent, name, st)
+        finally:
+            os.close(fd)
+
+
+# Nobody but root may change the folder the exchange happens in: only there do names stay what
+# the step found them to be.
+def open_parent(folder):
+    parent = os.open(folder, FOLDER)
+    st = os.fstat(parent)
+    if st.st_uid != 0 or st.st_mode & 0o022:
+        os.close(parent)
+        raise Refused("the bundle's folder must belong to root and be writable by root alone")
+    return parent
+
+
+def install(fresh, running, entries):
+    os.umask(0o077)
+    folder, name = os.path.split(running)
+    parent = open_parent(folder)
+    old = os.lstat(name, dir_fd=parent)
+    if not stat.S_ISDIR(old.st_mode):
+        raise Refused("the running bundle is not a folder")
+    remove_leftovers(parent, old)
+    # Beside the running bundle, so that the exchange stays on one volume; nobody else may look in
+    # until it is complete.
+    for _ in range(100):
+        staging = STAGING + os.urandom(6).hex().encode()
+        try:
+            os.mkdir(staging, 0o700, dir_fd=parent)
+            break
+        except FileExistsError:
+            pass
+    else:
+        raise Refused("no staging folder could be made")
+    new = os.lstat(staging, dir_fd=parent)
+    made = None
+    try:
+        made = os.open(staging, FOLDER, dir_fd=parent)
+        # Held until the exchange, so that another run does not take it for a leftover; one
+        # that did so before the lock was taken has removed it.
+        fcntl.flock(made, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        st = os.fstat(made)
+        if (not same(st, new) or st.st_nlink == 0 or st.st_uid != 0 or
+                stat.S_IMODE(st.st_mode) != 0o700):
+            raise Refused("the staging folder is not root's alone")
+        try:
+            src = os.open(fresh, FOLDER)
+        except OSError:
+            raise Differs(b"")
+        try:
+            copy_bundle(src, made, entries, old)
+        finally:
+            os.close(src)
+        if not same(os.lstat(name, dir_fd=parent), old):
+            raise Refused("the running bundle was replaced meanwhile")
+        exchange(parent, staging, name)
+    except BaseException:
+        remove(parent, staging, new)
+        raise
+    finally:
+        if made is not None:
+            os.close(made)
+    if not same(os.lstat(name, dir_fd=parent), new):
+        exchange(parent, staging, name)
+        raise Refused("the staging folder was replaced before the exchange")
+    # The exchange itself on disk before the old bundle goes. The new bundle is in place whatever
+    # this answers, so a failure is only told.
+    try:
+        os.fsync(parent)
+    except OSError as e:
+        print("the bundle's folder could not be synced (%s)" % e.strerror, file=sys.stderr)
+    remove(parent, staging, old)
+
+
+def main():
+    try:
+        fresh, running, length, digest = arguments()
+        install(fresh, running, read_manifest(length, digest))
+    except Differs as e:
+        print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
+        sys.exit(DIFFERS)
+    except Refused as e:
+        print(e, file=sys.stderr)
+        sys.exit(REFUSED)
+
+
+main()
