@@ -19,8 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Long enough for a resolver that answers at all; a connection never waits longer for its STUN
+// server, since its candidates wait for it.
 constexpr auto kLookupWait = 2s;
-constexpr auto kOutcomeKept = 30s;
+constexpr auto kFoundFresh = 30s;
+// A public STUN service's addresses rarely change within an hour; one that stopped answering
+// costs only the server-reflexive candidate, which no address at all would cost too.
+constexpr auto kFoundUsable = 1h;
+// A failure is often the resolver's passing trouble: ask again soon, not at every connection.
+constexpr auto kFailureKept = 5s;
 
 void start_on_own_thread(const std::string& host, StunNames::LookUpDone done) {
   try {
@@ -34,8 +41,9 @@ void start_on_own_thread(const std::string& host, StunNames::LookUpDone done) {
 // What is known of one name, and who waits for its lookup.
 struct Name {
   bool looking_up = false;
-  std::optional<rt::Clock::time_point> known_at;
-  std::optional<std::string> address;
+  std::optional<std::string> address;  // the last one found
+  rt::Clock::time_point found_at;
+  std::optional<rt::Clock::time_point> failed_at;  // since the last address was found
   std::vector<rt::Sender<std::optional<std::string>>> waiters;
 };
 
@@ -61,10 +69,16 @@ struct StunNames::State {
       std::lock_guard lock(mutex);
       Name& name = by_host[host];
       name.looking_up = false;
-      name.known_at = now();
-      name.address = address;
+      if (address) {
+        name.address = address;
+        name.found_at = now();
+        name.failed_at.reset();
+      } else {
+        name.failed_at = now();
+      }
       waiters.swap(name.waiters);
     }
+    // Waiters exist only while no address was usable, so a failure leaves them with nothing.
     for (const auto& waiter : waiters)
       waiter.send(address);
   }
@@ -74,6 +88,9 @@ std::optional<std::string> look_up_stun_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  // An IPv6-only computer is not handed an IPv4 server, and an IPv4-only one does not wait for
+  // a resolver that never answers the IPv6 question.
+  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   std::string v4, v6;
@@ -89,6 +106,7 @@ std::optional<std::string> look_up_stun_host(const std::string& host) {
     }
   }
   freeaddrinfo(found);
+  // The server-reflexive address that STUN finds matters behind IPv4's address translation.
   if (!v4.empty()) return v4;
   if (!v6.empty()) return v6;
   return std::nullopt;
@@ -102,15 +120,20 @@ StunNames::StunNames(StartLookUp start, Now now) : state_(std::make_shared<State
 rt::Task<std::optional<std::string>> StunNames::address_of(const std::string& host) const {
   auto [sender, receiver] = rt::make_channel<std::optional<std::string>>();
   bool start = false;
+  std::optional<std::string> at_once;
   {
     std::lock_guard lock(state_->mutex);
     Name& name = state_->by_host[host];
-    if (!name.looking_up && name.known_at && state_->now() - *name.known_at < kOutcomeKept) {
-      return ready(name.address);
+    const rt::Clock::time_point now = state_->now();
+    const bool fresh = name.address && now - name.found_at < kFoundFresh;
+    const bool failed_lately = name.failed_at && now - *name.failed_at < kFailureKept;
+    start = !name.looking_up && !fresh && !failed_lately;
+    name.looking_up = name.looking_up || start;
+    if (name.address && now - name.found_at < kFoundUsable) {
+      at_once = name.address;
+    } else if (name.looking_up) {
+      name.waiters.push_back(std::move(sender));
     }
-    name.waiters.push_back(std::move(sender));
-    start = !name.looking_up;
-    name.looking_up = true;
   }
   if (start) {
     // Outside the lock: a lookup may end before its start returns.
@@ -119,6 +142,7 @@ rt::Task<std::optional<std::string>> StunNames::address_of(const std::string& ho
       state->finish(host, std::move(address));
     });
   }
+  if (at_once) return ready(std::move(at_once));
   return wait_for_lookup(std::move(receiver));
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The addresses of STUN server names, as connections ask for them. Internal to the WebRTC layer.
 //
-// A name is looked up once at a time; what was found, or that nothing was, serves for 30 s. A
-// connection waits for a lookup up to 2 s.
+// A name is looked up once at a time. A connection is handed the last address found, at once,
+// for up to an hour after it was found, also while a newer lookup runs, so a slow resolver holds
+// no connection up; only where none is known does it wait for the lookup, up to 2 s. A name
+// found is looked up again after 30 s; a lookup that failed (for any reason) is tried again 5 s
+// after it ended, and leaves the last address found in use.
 
 #include <functional>
 #include <memory>
@@ -13,8 +16,9 @@
 
 namespace vemo::direct::webrtc {
 
-// Blocks for as long as the resolver takes. An IPv4 address where the name has one, else an IPv6
-// one in brackets; nothing when no address is found.
+// Blocks for as long as the resolver takes. Asks only for the address families this computer
+// has; of those found, an IPv4 address where there is one, else an IPv6 one in brackets.
+// Nothing when no address is found.
 std::optional<std::string> look_up_stun_host(const std::string& host);
 
 class StunNames {
