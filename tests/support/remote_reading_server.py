@@ -40,6 +40,9 @@ def book_bytes(size):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # As the reading server's: room for the application's bursts of new connections, or their
+    # SYNs are lost and retried a second or more later.
+    request_queue_size = 128
 
     def get_request(self):
         # Headers and body leave in separate writes; without this a small answer waits for the
