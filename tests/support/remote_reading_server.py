@@ -33,9 +33,20 @@ BOOKS = {"books": [{"id": 1, "title": "Ünïcode “quoted” \"plain\" \\ back"
 BOOKS_BODY = json.dumps(BOOKS, ensure_ascii=False).encode("utf-8")
 
 
+_books = {}
+_books_lock = threading.Lock()
+
+
 def book_bytes(size):
-    """The SIZE bytes of a stand-in book file: every byte value, in no pattern."""
-    return random.Random(size).randbytes(size)
+    """The SIZE bytes of a stand-in book file: every byte value, in no pattern. Made once for the
+    last two sizes asked: making them holds the interpreter (some 16 ms a megabyte), and a burst
+    of large reads would otherwise hold up every small answer meanwhile."""
+    with _books_lock:
+        if size not in _books:
+            if len(_books) >= 2:
+                del _books[next(iter(_books))]
+            _books[size] = random.Random(size).randbytes(size)
+        return _books[size]
 
 
 class Server(ThreadingHTTPServer):
