@@ -51,7 +51,7 @@ rt::Task<std::optional<std::string>> wait_for_lookup(
     rt::Receiver<std::optional<std::string>> receiver) {
   rt::Task<std::optional<std::optional<std::string>>> receiving = receiver.receive();
   auto outcome = co_await rt::with_timeout(std::move(receiving), kLookupWait);
-  if (!outcome || !*outcome) co_return std::nullopt;  // not in time
+  if (!outcome || !*outcome) co_return std::nullopt;  // not in time, or no lookup to wait for
   co_return std::move(**outcome);
 }
 
