@@ -19,6 +19,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import sqlite3
 import sys
 import threading
@@ -623,6 +624,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Connections waiting to be accepted. The application opens up to 16 at once for each remote
+    # reader; a burst the queue has no room for loses its SYNs, retried a second or more later.
+    request_queue_size = 128
+
+    def get_request(self):
+        # Headers and body leave in two writes: with Nagle's algorithm the body would wait for
+        # the acknowledgement that a client delays on a connection it keeps.
+        connection, address = super().get_request()
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return connection, address
 
     def handle_error(self, request, client_address):
         # A client that hangs up early is routine; anything else keeps its traceback.

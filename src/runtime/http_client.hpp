@@ -8,10 +8,11 @@
 // A header whose name is not a token, or whose value holds a control character other than tab,
 // makes the request fail before anything is sent: its bytes would end the header line.
 //
-// A copy of a client shares its settings and connections. Errors are short lower-case texts
-// ending in the transport's own description, e.g. "timed out: Operation timed out after ...".
-// Every error is the client's own: a status outside 200-299 is no error. Aborting the awaiting
-// task stops the transfer at once.
+// A copy of a client shares its settings. The requests of every client share one cache of
+// connections: a server that keeps its connections gets the next requests on them (up to 64
+// are kept idle). Errors are short lower-case texts ending in the transport's own description,
+// e.g. "timed out: Operation timed out after ...". Every error is the client's own: a status
+// outside 200-299 is no error. Aborting the awaiting task stops the transfer at once.
 
 #include <chrono>
 #include <cstdint>

@@ -58,6 +58,9 @@ struct Watch {
   bool gone = false;
 };
 
+// Kept open for reuse once idle, across every client: a few remote readers' requests at once.
+constexpr long kKeptConnections = 64;
+
 // Every curl call happens on one strand, which keeps the multi handle single-threaded.
 class Engine {
  public:
@@ -68,6 +71,9 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // By default the cache shrinks with the transfers under way, so each burst of requests
+    // (a remote reader runs 16 at once) would connect afresh and queue its SYNs at the server.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
   }
 
   const asio::any_io_executor& strand() const { return strand_; }

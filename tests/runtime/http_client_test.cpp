@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
@@ -232,6 +235,51 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsAllComeBack) {
   ASSERT_TRUE(results);
   for (int i = 0; i < kCount; ++i)
     EXPECT_EQ((*results)[i], 1000 + i) << "request " << i;
+}
+
+// A server that keeps its connections gets new ones only when more requests run at once than
+// ever before: every new connection is one more place for a burst to queue, or to lose its SYN.
+TEST_F(HttpClientTest, RequestsGoOverTheConnectionsAServerKeptOpen) {
+  // A server of its own: no connection of another test is in the cache for it.
+  const vemo::test::StandInServer own("http_stand_in.py", {});
+  const auto client = make_client();
+  // The client port of each answer of `count` requests sent at once, each held `ms` by the server.
+  const auto ports_of = [&](int count, int ms) {
+    return block_on(
+        [&]() -> Task<std::set<int>> {
+          std::vector<vemo::rt::JoinHandle<int>> tasks;
+          for (int i = 0; i < count; ++i) {
+            const std::string target =
+                "http://127.0.0.1:" + std::to_string(own.port()) + "/echo?ms=" + std::to_string(ms);
+            tasks.push_back(vemo::rt::spawn([client, target]() -> Task<int> {
+              auto response = co_await client.get(target);
+              if (!response || response->status != 200) co_return -1;
+              co_return nlohmann::json::parse(response->body)["port"].get<int>();
+            }));
+          }
+          std::set<int> ports;
+          for (auto& t : tasks)
+            ports.insert((co_await t.join()).value_or(-2));
+          co_return ports;
+        }(),
+        60s);
+  };
+  const auto first = ports_of(1, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ports_of(1, 0), first) << "a second request opened a connection of its own";
+
+  // Bursts of the size one remote reader may run at once.
+  constexpr int kBurst = 16;
+  const auto burst = ports_of(kBurst, 300);
+  ASSERT_TRUE(burst);
+  EXPECT_EQ(burst->size(), std::size_t{kBurst});
+  for (int round = 0; round < 3; ++round) {
+    const auto again = ports_of(kBurst, 300);
+    ASSERT_TRUE(again);
+    std::vector<int> opened;
+    std::ranges::set_difference(*again, *burst, std::back_inserter(opened));
+    EXPECT_THAT(opened, testing::IsEmpty()) << "round " << round << ": new connections";
+  }
 }
 
 TEST_F(HttpClientTest, AStreamedDownloadReportsEveryPieceAndTheTotal) {

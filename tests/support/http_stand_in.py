@@ -5,8 +5,10 @@
 Listens on 127.0.0.1 with a free port and prints "port N" on its first output line. With --tls it
 makes a test authority in FOLDER (see test_authority.py) and serves HTTPS with its certificate.
 Routes (any method):
-  /echo                  200, JSON: method, path, headers (a list of [name, value] in the order
-                         received) and body (latin-1 text); answer header X-Stand-In: echo
+  /echo?ms=N             after N ms (none by default) 200, JSON: method, path, headers (a list
+                         of [name, value] in the order received), body (latin-1 text) and port
+                         (the client's: it tells connections apart); answer header X-Stand-In:
+                         echo
   /status/N              status N, body "status N"
   /hang                  reads the request and never answers
   /slow?ms=N             answers "late" after N milliseconds
@@ -36,11 +38,13 @@ class Handler(QuietHandler):
         query = {k: v[0] for k, v in parse_qs(parts.query).items()}
         path = parts.path
         if path == "/echo":
+            time.sleep(int(query.get("ms", "0")) / 1000)
             record = {
                 "method": self.command,
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("latin-1"),
+                "port": self.client_address[1],
             }
             self.answer(200, json.dumps(record).encode(), "application/json",
                          [("X-Stand-In", "echo")])

@@ -33,13 +33,27 @@ BOOKS = {"books": [{"id": 1, "title": "Ünïcode “quoted” \"plain\" \\ back"
 BOOKS_BODY = json.dumps(BOOKS, ensure_ascii=False).encode("utf-8")
 
 
+_books = {}
+_books_lock = threading.Lock()
+
+
 def book_bytes(size):
-    """The SIZE bytes of a stand-in book file: every byte value, in no pattern."""
-    return random.Random(size).randbytes(size)
+    """The SIZE bytes of a stand-in book file: every byte value, in no pattern. Made once for the
+    last two sizes asked: making them holds the interpreter (some 16 ms a megabyte), and a burst
+    of large reads would otherwise hold up every small answer meanwhile."""
+    with _books_lock:
+        if size not in _books:
+            if len(_books) >= 2:
+                del _books[next(iter(_books))]
+            _books[size] = random.Random(size).randbytes(size)
+        return _books[size]
 
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # As the reading server's: room for the application's bursts of new connections, or their
+    # SYNs are lost and retried a second or more later.
+    request_queue_size = 128
 
     def get_request(self):
         # Headers and body leave in separate writes; without this a small answer waits for the

@@ -2,9 +2,10 @@
 // A name resolver that never answers, for tests of what a slow or unreachable resolver does.
 //
 // The current test runs again in a child process with a network namespace of its own (loopback
-// alone) and a mount namespace in which /etc/resolv.conf names 127.0.0.1; there the test, which
-// finds itself in the child, keeps a SilentResolver. Every name lookup then waits until the
-// resolver library gives up, and nothing leaves the machine.
+// alone) and a mount namespace in which /etc/resolv.conf names 127.0.0.1 (and /etc/hosts, where
+// the test gives one, holds its names); there the test, which finds itself in the child, keeps a
+// SilentResolver. Every lookup of a name outside those hosts then waits until the resolver
+// library gives up, and nothing leaves the machine.
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,7 +56,8 @@ enum class ChildRun { kPassed, kFailed, kNoNamespaces };
 
 // Runs the current test again in the child described above, for at most `limit`; its output goes
 // where this process's goes.
-inline ChildRun run_with_silent_resolver(std::chrono::seconds limit) {
+inline ChildRun run_with_silent_resolver(std::chrono::seconds limit,
+                                         std::optional<std::string> hosts = std::nullopt) {
   constexpr int kNoNamespaces = 77;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
@@ -62,6 +65,8 @@ inline ChildRun run_with_silent_resolver(std::chrono::seconds limit) {
   const TempDir folder;
   std::string resolv_conf = (folder.path() / "resolv.conf").string();
   std::ofstream(resolv_conf) << "nameserver 127.0.0.1\n";
+  std::string hosts_file = (folder.path() / "hosts").string();
+  if (hosts) std::ofstream(hosts_file) << *hosts;
 
   // Everything the child needs is made before the fork: after it, only system calls.
   std::vector<std::string> variables{std::string(kSilentResolverVariable) + "=1"};
@@ -79,7 +84,8 @@ inline ChildRun run_with_silent_resolver(std::chrono::seconds limit) {
   if (child == 0) {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        (hosts && ::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
       ::_exit(kNoNamespaces);
     }
     const int control = ::socket(AF_INET, SOCK_DGRAM, 0);

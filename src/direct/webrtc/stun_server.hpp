@@ -15,9 +15,8 @@
 namespace vemo::direct::webrtc {
 
 // For "stun:host:port" (the port 3478 when left out): "stun://address:port" as webrtcbin takes
-// it, the address an IPv4 one where the name has one, else an IPv6 one. Nothing for a text that
-// is no STUN address, or a name that is not found within 2 s. A name is looked up once at a time,
-// on a thread of its own, and what was found serves for 30 s.
+// it, a name's address found as stun_names.hpp tells. Nothing for a text that is no STUN
+// address, or a name without an address in time.
 rt::Task<std::optional<std::string>> stun_server_address(std::string url);
 
 }  // namespace vemo::direct::webrtc
