@@ -242,6 +242,28 @@ TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
   EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 10s));
 }
 
+// A hello waits for the account server, and what the browser sent behind it waits too. A browser
+// that closed its channel meanwhile had its close handled only after those messages, so the
+// requests among them started after the close and reached the reading server. The close is
+// handled when it comes: nothing that waited behind the hello starts.
+TEST_F(RemoteReaderTest, RequestsWaitingWhenTheChannelClosesNeverStart) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);  // the connection's watch has seen the channel open
+  // From now on each hello is accepted, but only after two seconds.
+  accounts_.route("/userinfo", {{"body", {{"sub", "account-1"}}}, {"delay", 2}});
+  send({{"hello", true}, {"token", "browser-token"}});
+  for (std::uint64_t id = 1; id <= kRequestPermits; ++id)
+    send({{"id", id}, {"path", "/api/books"}});
+  send({{"hello", true}, {"token", "browser-token"}});
+  finish(browser_.channel().close());
+  EXPECT_TRUE(offer_task_ended());
+  std::this_thread::sleep_for(4500ms);  // past both helloes' waits
+  EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
+  EXPECT_TRUE(browser_.received().size() == 1) << "answered after the close";
+}
+
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {
   ASSERT_NO_FATAL_FAILURE(connect());
   send({{"hello", true}, {"token", "stranger-token"}});

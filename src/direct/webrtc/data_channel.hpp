@@ -27,11 +27,14 @@ class DataChannel {
   // wait there, until it falls below 1 MiB, for at most 30 s. Its error text when the channel
   // is not open, the write fails or the queue did not drain.
   rt::Task<Result<void>> send_text(std::string text);
+  // Closes the channel; its close is reported at once.
   rt::Task<void> close();
 
-  // Starts delivery: every message and then the close, each handler run awaited before the next
-  // starts, so messages are handled one at a time and in order. Messages that arrived earlier
-  // are kept for it, within the connection's bound on waiting messages (peer_connection.hpp).
+  // Starts delivery: every message, each handler run awaited before the next starts, so messages
+  // are handled one at a time and in order. Messages that arrived earlier are kept for it, within
+  // the connection's bound on waiting messages (peer_connection.hpp). The close is handed on when
+  // it happens, not in the messages' order: on_close starts at once, the message being handled
+  // is abandoned (its handler aborted at its next wait) and those still waiting are dropped.
   // Call once.
   void set_handlers(MessageHandler on_message, CloseHandler on_close);
 

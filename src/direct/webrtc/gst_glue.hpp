@@ -42,5 +42,7 @@ std::shared_ptr<DataChannel::Core> adopt_data_channel(GstWebRTCDataChannel* chan
 void read_data_channel_state(DataChannel::Core& core);
 // Reports the close of a channel whose connection ended.
 void mark_data_channel_closed(DataChannel::Core& core);
+// Closes the channel and reports its close at once; on the webrtc thread. Whether it was open.
+bool close_data_channel(DataChannel::Core& core);
 
 }  // namespace vemo::direct::webrtc
