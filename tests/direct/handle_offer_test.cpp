@@ -12,6 +12,7 @@
 
 #include "direct/proxy_request.hpp"
 #include "remote_browser.hpp"
+#include "webrtc/raw_bytes_sender.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -262,6 +263,29 @@ TEST_F(RemoteReaderTest, RequestsWaitingWhenTheChannelClosesNeverStart) {
   std::this_thread::sleep_for(4500ms);  // past both helloes' waits
   EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
   EXPECT_TRUE(browser_.received().size() == 1) << "answered after the close";
+}
+
+// A browser that sends more than the 65,536 bytes the channel takes in one message: its channel is
+// closed with one line, whatever the message's pieces, and nothing it sent after reaches the
+// reading server.
+TEST_F(RemoteReaderTest, AMessageAboveWhatTheChannelTakesClosesIt) {
+  const test::RawBytesSender raw;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);  // the connection's watch has seen the channel open
+  const std::string marker = test::fresh_marker("message too large");
+  // Grown to eight times the size, in the sender's stand-in (raw_bytes_sender.hpp).
+  const std::string too_large = std::string("\x03") + "524288:" + R"({"id":1,"path":"/api/books"})";
+  vemo::test::ok(test::run(browser_.channel().send_text(too_large)));
+  // Refused when the close has come back already.
+  test::run(browser_.channel().send_text(R"({"id":2,"path":"/api/books"})"));
+  EXPECT_TRUE(offer_task_ended());
+  EXPECT_THAT(home_.messages_after(marker),
+              ::testing::ElementsAre(
+                  "channel: closed, a message was larger than the 65536 bytes it takes"));
+  EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
+  EXPECT_TRUE(browser_.received().size() == 1) << "answered after the message";
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {

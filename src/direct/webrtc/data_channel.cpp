@@ -242,6 +242,13 @@ rt::Task<Result<void>> DataChannel::send_text(std::string text) {
   }
 }
 
+std::optional<unsigned> data_channel_stream(Core& core) {
+  gint id = -1;
+  g_object_get(core.channel, "id", &id, nullptr);
+  if (id < 0) return std::nullopt;
+  return static_cast<unsigned>(id);
+}
+
 bool close_data_channel(Core& core) {
   gst_webrtc_data_channel_close(core.channel);
   return core.mark_closed();

@@ -13,8 +13,9 @@ namespace vemo::direct::webrtc {
 class DataChannel {
  public:
   // Text and binary messages alike, as their payload bytes. A text message that holds a NUL is
-  // dropped unseen: the stack would cut it there, and no JSON text holds one. So is a message
-  // above 65,536 bytes, the most the channel takes: the stack would hand it on in pieces.
+  // dropped unseen: the stack would cut it there, and no JSON text holds one. A message above
+  // 65,536 bytes, the most the channel takes, closes the channel, and nothing of it or after it
+  // is handed on: the stack would hand it on in pieces that look like messages.
   using MessageHandler = std::function<rt::Task<void>(std::string payload)>;
   using CloseHandler = std::function<rt::Task<void>()>;
 

@@ -39,6 +39,9 @@ struct PeerConfig {
   // Told, once a run of dropped messages has ended, how many it dropped; called on whichever
   // thread ends it, and must neither block nor throw.
   std::function<void(std::size_t dropped)> on_messages_dropped;
+  // Told when a message above the 65,536 bytes a channel takes has closed that channel; called
+  // on this layer's own thread, and must neither block nor throw.
+  std::function<void()> on_message_too_large;
 };
 
 // A browser's candidate as its RTCIceCandidateInit gives it.
