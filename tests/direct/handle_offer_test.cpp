@@ -11,6 +11,7 @@
 #include <string>
 
 #include "direct/proxy_request.hpp"
+#include "peer_process.hpp"
 #include "remote_browser.hpp"
 #include "webrtc/raw_bytes_sender.hpp"
 
@@ -286,6 +287,56 @@ TEST_F(RemoteReaderTest, AMessageAboveWhatTheChannelTakesClosesIt) {
                   "channel: closed, a message was larger than the 65536 bytes it takes"));
   EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
   EXPECT_TRUE(browser_.received().size() == 1) << "answered after the message";
+}
+
+// A reader that vanishes without a word (its process stopped) while its reads go on: its
+// answers wait for room in a send queue that no longer drains, until its connection fails once
+// its connectivity checks go unanswered, about a minute later. Then its requests end and their
+// room is free again.
+TEST_F(RemoteReaderTest, AVanishedReadersRequestsEndWhenItsConnectionFails) {
+  auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
+  ASSERT_TRUE(introduction.has_value());
+  test::PeerProcess browser;
+  nlohmann::json offer = browser.next()["offer"];
+  offer["id"] = "vanishing";
+  const rt::JoinHandle<void> task =
+      rt::spawn(handle_offer(*introduction, offer, sharing_, peers_, test::kLoopbackPeer));
+  nlohmann::json answer;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& text : accounts_.control("answers")) {
+      const auto posted = nlohmann::json::parse(text.get<std::string>());
+      if (posted["payload"]["id"] == "vanishing") answer = posted["payload"];
+    }
+    return !answer.is_null();
+  }));
+  browser.tell({{"answer", answer}});
+  ASSERT_EQ(browser.next(), (nlohmann::json{{"open", true}}));
+  browser.tell({{"send", nlohmann::json{{"hello", true}, {"token", "browser-token"}}.dump()}});
+  ASSERT_EQ(browser.next(), (nlohmann::json{{"message", R"({"hello":true})"}}));
+  const std::string marker = test::fresh_marker("vanished reader");
+  // Each reply is several times what the send queue takes before a send waits.
+  const std::string path = "/api/scan/s1/pages/1?size=8000000";
+  constexpr std::uint64_t kRequests = kRequestPermits + 4;
+  for (std::uint64_t id = 1; id <= kRequests; ++id)
+    browser.tell({{"send", nlohmann::json{{"id", id}, {"path", path}}.dump()}});
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(path)) >=
+           static_cast<std::ptrdiff_t>(kRequestPermits);
+  }));
+  browser.stop();
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() > 0; }, 10s))
+      << "no answer waits for the vanished reader";
+
+  const auto ended = [&] {
+    constexpr std::string_view kEnd = " running cancelled, the connection ended";
+    return std::ranges::any_of(home_.messages_after(marker), [&](const std::string& line) {
+      return line.starts_with("requests: ") && line.ends_with(kEnd);
+    });
+  };
+  EXPECT_TRUE(eventually(ended, 180s)) << ::testing::PrintToString(home_.messages_after(marker));
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
+  EXPECT_EQ(open_peer_count(), 0u);
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {

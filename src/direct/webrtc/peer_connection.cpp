@@ -160,7 +160,11 @@ void on_connection_state(GObject*, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(core->webrtc, "connection-state", &state, nullptr);
     // webrtcbin still calls a broken connection connected until its ICE checks fail.
-    if (!core->broken) core->state = peer_state(state);
+    if (core->broken) return;
+    core->state = peer_state(state);
+    // A connection whose checks failed (a peer that vanished) carries nothing any more, and
+    // webrtcbin says nothing of its channels.
+    if (core->state == PeerState::kFailed) core->break_down();
   });
 }
 

@@ -85,8 +85,8 @@ class PeerConnection {
   rt::Task<void> gathering_complete();
 
   // The connection state as last reported; read without waiting. A connection whose transport
-  // broke under it (the other side aborted it, as a browser's close() does) is failed at once,
-  // and its channels closed.
+  // broke under it (the other side aborted it, as a browser's close() does) is failed at once;
+  // one that fails, or breaks, has its channels closed at that moment.
   PeerState state() const;
 
   // Replace the handler of that kind. Both are dropped when the connection closes.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../peer_process.hpp"
+#include "direct/offer_answer.hpp"
 #include "direct/read_reply_body.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct/webrtc_text_channel.hpp"
@@ -643,6 +645,70 @@ TEST(PeerConnectionTest, ClosedConnectionsWithAStunServerLeaveNoDescriptorBehind
     case vemo::test::ChildRun::kNoNamespaces:
       GTEST_SKIP() << "no network and mount namespaces here for the resolver that never answers";
   }
+}
+
+// The value of a step driven from the test thread.
+template <class T>
+T step(rt::Task<T> task) {
+  std::optional<T> value = rt::block_on(std::move(task), 200s);
+  if (!value) throw std::runtime_error("a step took too long");
+  return std::move(*value);
+}
+
+void step(rt::Task<void> task) {
+  if (!rt::block_on(std::move(task), 60s)) throw std::runtime_error("a step took too long");
+}
+
+// A connection whose other side vanishes without a word (its process stopped) fails once its
+// connectivity checks go unanswered, and its channels are reported closed at that moment: nothing
+// travels on them any more, and webrtcbin does not say so. The checks take their own time, about
+// a minute.
+TEST(PeerConnectionTest, AVanishedPeersChannelsCloseWhenItsConnectionFails) {
+  test::PeerProcess browser;
+  const nlohmann::json offer = browser.next()["offer"];
+  const std::shared_ptr<PeerConnection> peer = ok(step(PeerConnection::create(kLoopback)));
+  auto seen = std::make_shared<Seen>();
+  peer->on_ice_candidate([seen](std::optional<LocalCandidate> c) -> rt::Task<void> {
+    seen->with([&] { seen->answerer_candidates.push_back(std::move(c)); });
+    co_return;
+  });
+  peer->on_data_channel([seen](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+    seen->with([&] { seen->answerer_channel = channel; });
+    channel->set_handlers(
+        [seen](std::string message) -> rt::Task<void> {
+          seen->with([&] { seen->at_answerer.push_back(std::move(message)); });
+          co_return;
+        },
+        [seen]() -> rt::Task<void> {
+          seen->with([&] { seen->answerer_channel_closed = true; });
+          co_return;
+        });
+    co_return;
+  });
+  ok(step(peer->set_remote_description(SdpType::kOffer, offer["sdp"])));
+  for (const RemoteCandidate& remote : candidate_inits_from_offer(offer["candidates"]))
+    ok(step(peer->add_remote_candidate(remote)));
+  ok(step(peer->set_local_description(SdpType::kAnswer, ok(step(peer->create_answer())))));
+  step(rt::with_timeout(peer->gathering_complete(), 15s));
+  nlohmann::json candidates = nlohmann::json::array();
+  for (const auto& c : seen->with([&] { return seen->answerer_candidates; }))
+    if (c) candidates.push_back(ice_candidate_json(*c));
+  browser.tell(
+      {{"answer",
+        {{"sdp", step(peer->local_description()).value_or("")}, {"candidates", candidates}}}});
+  ASSERT_EQ(browser.next(), (nlohmann::json{{"open", true}}));
+  browser.tell({{"send", "ping"}});
+  ASSERT_TRUE(
+      step(eventually([&] { return seen->with([&] { return seen->at_answerer.size() == 1; }); })));
+
+  browser.stop();
+  ASSERT_TRUE(step(eventually([&] { return peer->state() == PeerState::kFailed; }, 180s)))
+      << "the connection never failed";
+  EXPECT_TRUE(step(
+      eventually([&] { return seen->with([&] { return seen->answerer_channel_closed; }); }, 5s)))
+      << "the channel was not reported closed";
+  EXPECT_FALSE(seen->with([&] { return seen->answerer_channel->is_open(); }));
+  step(peer->close());
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {
