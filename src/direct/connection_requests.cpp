@@ -72,6 +72,7 @@ std::optional<ConnectionRequests::Ended> ConnectionRequests::end() {
     if (ended_) return std::nullopt;
     ended_ = true;
     for (const auto& [id, entry] : entries_) {
+      if (entry.task && entry.task->is_current()) continue;
       ++(entry.running ? ended.running : ended.waiting);
       if (entry.task) tasks.push_back(*entry.task);
     }

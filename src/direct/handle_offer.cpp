@@ -126,6 +126,9 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
       .sharing_active = sharing_active,
   };
 
+  // The requests end the moment sharing does; the watch below tears the rest down.
+  const Sharing::Watch sharing_watch = end_requests_with_sharing(*sharing_active, context.requests);
+
   rt::Task<std::optional<std::string>> identifying = mac_account_id(introduction);
   const std::optional<std::string> mac_id = co_await std::move(identifying);
 

@@ -138,7 +138,7 @@ class RemoteReaderTest : public ::testing::Test {
   DirectHome home_;
   AccountServer accounts_;
   ReadingServer reader_;
-  SharingFlag sharing_ = std::make_shared<std::atomic<bool>>(true);
+  SharingFlag sharing_ = std::make_shared<Sharing>();
   OpenPeers peers_ = std::make_shared<OpenPeerList>();
   RemoteBrowser browser_;
 };
@@ -287,6 +287,34 @@ TEST_F(RemoteReaderTest, AMessageAboveWhatTheChannelTakesClosesIt) {
                   "channel: closed, a message was larger than the 65536 bytes it takes"));
   EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
   EXPECT_TRUE(browser_.received().size() == 1) << "answered after the message";
+}
+
+// The serve loop's shutdown turns sharing off, and a connection's requests end at that moment,
+// not when its watch next looks: here the watch is held in its own look at /api/direct, answered
+// only after 4.5 s, and would have seen the end seconds later.
+TEST_F(RemoteReaderTest, ReadsEndTheMomentSharingEnds) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  const std::string marker = test::fresh_marker("sharing ends");
+  for (std::uint64_t id = 1; id <= kRequestPermits; ++id)
+    send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
+  ASSERT_TRUE(eventually([&] { return reader_.answering() == kRequestPermits; }));
+  reader_.delay_direct(4.5);
+  const auto looks = [&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json("/api/direct"));
+  };
+  const auto looked = looks();
+  ASSERT_TRUE(eventually([&] { return looks() > looked; }, 10s)) << "the watch did not look";
+
+  sharing_->store(false);
+  const std::string ended =
+      "requests: 0 waiting dropped and 16 running cancelled, the connection ended";
+  EXPECT_TRUE(eventually(
+      [&] { return ::testing::Value(home_.messages_after(marker), ::testing::Contains(ended)); },
+      3s));
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return reader_.answering() == 0; }, 10s));
 }
 
 // A reader that vanishes without a word (its process stopped) while its reads go on: its
