@@ -82,6 +82,11 @@ std::optional<ConnectionRequests::Ended> ConnectionRequests::end() {
   return ended;
 }
 
+bool ConnectionRequests::has_ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 void ConnectionRequests::forget(std::uint64_t id) {
   std::optional<rt::JoinHandle<void>> task;
   {

@@ -54,6 +54,7 @@ class ConnectionRequests : public std::enable_shared_from_this<ConnectionRequest
 
   // Ends every request but the calling one; what it ended the first time, nothing after.
   std::optional<Ended> end();
+  bool has_ended() const;
 
  private:
   struct Entry {
@@ -66,7 +67,7 @@ class ConnectionRequests : public std::enable_shared_from_this<ConnectionRequest
   void mark_running(std::uint64_t id);
 
   const std::shared_ptr<WaitingLimit> waiting_;
-  std::mutex mutex_;  // guards what follows
+  mutable std::mutex mutex_;  // guards what follows
   bool ended_ = false;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Entry> entries_;

@@ -135,6 +135,18 @@ TEST_F(ChannelRequestsTest, ARequestOfAnEndedConnectionStartsNothing) {
   EXPECT_EQ(home_.messages_after(marker).size(), 1u) << "the end is told once";
 }
 
+// The close of the browser's channel ends the connection. A later "vemo-read" channel that was
+// adopted before that close was handled sits in the slot, where it could answer nothing: it is
+// closed with the connection instead of being left open and silent.
+TEST_F(ChannelRequestsTest, TheCloseEndsTheRequestsAndClosesALaterChannelInTheSlot) {
+  auto channel_open = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(rt::block_on(on_channel_close(slot_, channel_open, context_.requests), 10s));
+  EXPECT_FALSE(channel_open->load());
+  EXPECT_TRUE(context_.requests->has_ended());
+  EXPECT_EQ(slot_->channel, nullptr);
+  EXPECT_TRUE(channel_->closed()) << "the channel in the slot was left open";
+}
+
 // A channel whose sends take a moment, as the browser's do: a task that is to end stops there.
 class PausingChannel final : public TextChannel {
  public:

@@ -289,6 +289,26 @@ TEST_F(RemoteReaderTest, AMessageAboveWhatTheChannelTakesClosesIt) {
   EXPECT_TRUE(browser_.received().size() == 1) << "answered after the message";
 }
 
+// A browser may open "vemo-read" again on the same connection after closing it. The connection
+// ended with its first channel, so the second one used to be taken and never answered; it is
+// closed at once, and a browser that wants to read again makes a new offer.
+TEST_F(RemoteReaderTest, AChannelOpenedAgainAfterTheFirstClosedIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);  // the connection's watch has seen the channel open
+  finish(browser_.channel().close());
+  const std::shared_ptr<webrtc::DataChannel> again = browser_.open_channel("vemo-read");
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  again->set_handlers([](std::string) -> rt::Task<void> { co_return; },
+                      [closed]() -> rt::Task<void> {
+                        closed->store(true);
+                        co_return;
+                      });
+  EXPECT_TRUE(eventually([&] { return closed->load(); }, 20s)) << "the second channel stays open";
+  EXPECT_TRUE(offer_task_ended());
+}
+
 // The serve loop's shutdown turns sharing off, and a connection's requests end at that moment,
 // not when its watch next looks: here the watch is held in its own look at /api/direct, answered
 // only after 4.5 s, and would have seen the end seconds later.
