@@ -69,13 +69,20 @@ rt::Task<void> on_channel_message(RequestContext context, Introduction introduct
 rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open,
                                 std::shared_ptr<ConnectionRequests> requests) {
   channel_open->store(false);
-  // Nothing of the connection can be answered any more.
+  // Nothing of the connection can be answered any more. Ended before the slot is taken, so a
+  // later channel is either refused on arrival or found here (peer_callbacks.cpp).
   end_connection_requests(*requests);
-  if (const std::shared_ptr<ChannelSlot> slot = channel_slot.lock()) {
-    std::shared_ptr<TextChannel> released;
+  const std::shared_ptr<ChannelSlot> slot = channel_slot.lock();
+  if (!slot) co_return;
+  std::shared_ptr<TextChannel> released;
+  {
     auto guard = co_await slot->mutex.lock();
     released = std::move(slot->channel);
   }
+  // The slot may hold a later channel of the connection, which could answer nothing now.
+  if (!released) co_return;
+  rt::Task<void> closing = released->close();
+  co_await std::move(closing);
 }
 
 }  // namespace vemo::direct

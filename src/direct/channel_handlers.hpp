@@ -23,8 +23,9 @@ namespace vemo::direct {
 rt::Task<void> on_channel_message(RequestContext context, Introduction introduction,
                                   std::optional<std::string> mac_id, std::string payload);
 
-// Marks the channel closed, forgets it and ends the connection's requests; `authenticated` stays
-// as it is.
+// Marks the channel closed, ends the connection's requests, and forgets the channel in the slot,
+// closing it: a later channel adopted before this close ends with the connection. `authenticated`
+// stays as it is.
 rt::Task<void> on_channel_close(std::weak_ptr<ChannelSlot> channel_slot, SharedFlag channel_open,
                                 std::shared_ptr<ConnectionRequests> requests);
 

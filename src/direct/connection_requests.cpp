@@ -72,6 +72,7 @@ std::optional<ConnectionRequests::Ended> ConnectionRequests::end() {
     if (ended_) return std::nullopt;
     ended_ = true;
     for (const auto& [id, entry] : entries_) {
+      if (entry.task && entry.task->is_current()) continue;
       ++(entry.running ? ended.running : ended.waiting);
       if (entry.task) tasks.push_back(*entry.task);
     }
@@ -79,6 +80,11 @@ std::optional<ConnectionRequests::Ended> ConnectionRequests::end() {
   for (const rt::JoinHandle<void>& task : tasks)
     task.abort();
   return ended;
+}
+
+bool ConnectionRequests::has_ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 void ConnectionRequests::forget(std::uint64_t id) {

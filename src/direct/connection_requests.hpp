@@ -2,7 +2,8 @@
 // The request tasks of one connection. Each is started through here, so that what waits for a
 // permit stays within a bound, and every task ends when the connection does: at the end those
 // waiting are dropped and those running aborted (their HTTP requests with them), so no request of
-// a closed connection reaches the reading server afterwards. Thread-safe.
+// a closed connection reaches the reading server afterwards. The one task that ends its own
+// connection (a request that found sharing over) is left to give its answer. Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +52,9 @@ class ConnectionRequests : public std::enable_shared_from_this<ConnectionRequest
   // counted among them would not fit) or the connection has ended.
   Started start(std::size_t path_bytes, const std::function<rt::Task<void>(Ticket)>& make_task);
 
-  // Ends every request; what it ended the first time, nothing after.
+  // Ends every request but the calling one; what it ended the first time, nothing after.
   std::optional<Ended> end();
+  bool has_ended() const;
 
  private:
   struct Entry {
@@ -65,7 +67,7 @@ class ConnectionRequests : public std::enable_shared_from_this<ConnectionRequest
   void mark_running(std::uint64_t id);
 
   const std::shared_ptr<WaitingLimit> waiting_;
-  std::mutex mutex_;  // guards what follows
+  mutable std::mutex mutex_;  // guards what follows
   bool ended_ = false;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Entry> entries_;

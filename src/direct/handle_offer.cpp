@@ -59,6 +59,10 @@ void log_dropped_messages(std::size_t dropped) {
   direct_log(subst("channel: {} messages dropped, too many were waiting", dropped));
 }
 
+void log_message_too_large() {
+  direct_log("channel: closed, a message was larger than the 65536 bytes it takes");
+}
+
 PeerConnection::CandidateHandler candidate_handler(std::shared_ptr<CandidateList> candidates) {
   return [candidates = std::move(candidates)](std::optional<webrtc::LocalCandidate> candidate) {
     return on_ice_candidate(std::move(candidate), candidates);
@@ -87,6 +91,7 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
   // A data-channel-only connection needs no codecs and no media feedback, so the peer is all
   // there is to build.
   config.on_messages_dropped = log_dropped_messages;
+  config.on_message_too_large = log_message_too_large;
   rt::Task<Result<std::shared_ptr<PeerConnection>>> creating =
       PeerConnection::create(std::move(config));
   Result<std::shared_ptr<PeerConnection>> created = co_await std::move(creating);
@@ -120,6 +125,9 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
       .authenticated = authenticated,
       .sharing_active = sharing_active,
   };
+
+  // The requests end the moment sharing does; the watch below tears the rest down.
+  const Sharing::Watch sharing_watch = end_requests_with_sharing(*sharing_active, context.requests);
 
   rt::Task<std::optional<std::string>> identifying = mac_account_id(introduction);
   const std::optional<std::string> mac_id = co_await std::move(identifying);

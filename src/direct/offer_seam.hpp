@@ -5,22 +5,23 @@
 //   - introduction:   a copy of the current introduction (shares its client and caches);
 //   - offer:          the offer's payload as it came, a JSON object whose "sdp" is a non-empty
 //                     text (also "candidates" and an optional "id", read by the answering side);
-//   - sharing_active: the start's sharing flag. It starts true and is only ever cleared (by the
-//                     loop's shutdown or by the request proxy), never set again: a task that
-//                     finds it false refuses its connection, and a connection watching it ends;
+//   - sharing_active: the start's sharing flag (sharing_flag.hpp). It starts true and is only
+//                     ever cleared (by the loop's shutdown or by the request proxy), never set
+//                     again: a task that finds it false refuses its connection, and a
+//                     connection ends with it;
 //   - open_peers:     the start's open connections. A task adds its connection under the lock
 //                     only while sharing_active is still true, and removes it when it is over.
 // handle_offer returns nothing and reports nothing; it must end by itself once sharing_active is
-// false, because the loop's shutdown waits for every task before it closes what is left in
-// open_peers (still under the lock, waiting for each close) and rests.
+// false or its connection has been closed: the loop's shutdown clears the flag, closes what is in
+// open_peers (under the lock, waiting for each close), then waits for every task and rests.
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "direct/introduction.hpp"
+#include "direct/sharing_flag.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vemo::direct {
@@ -38,7 +39,6 @@ struct OpenPeerList {
   std::vector<std::shared_ptr<OpenPeer>> peers;
 };
 
-using SharingFlag = std::shared_ptr<std::atomic<bool>>;
 using OpenPeers = std::shared_ptr<OpenPeerList>;
 
 rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,

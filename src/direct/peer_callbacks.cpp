@@ -36,13 +36,23 @@ rt::Task<void> on_data_channel(std::shared_ptr<webrtc::DataChannel> channel, Req
                                Introduction introduction, std::optional<std::string> mac_id,
                                std::shared_ptr<ChannelSlot> channel_slot, SharedFlag channel_open) {
   if (channel->label() != kChannelLabel) co_return;
+  std::shared_ptr<ConnectionRequests> requests = context.requests;
+  bool refused = false;
   {
     std::shared_ptr<TextChannel> replaced;
     auto guard = co_await channel_slot->mutex.lock();
-    replaced = std::exchange(channel_slot->channel, std::make_shared<WebRtcTextChannel>(channel));
+    // Looked at under the slot's lock: a close that ends the connection takes the slot after
+    // ending its requests (channel_handlers.cpp), so a channel is refused here or closed there.
+    refused = requests->has_ended();
+    if (!refused)
+      replaced = std::exchange(channel_slot->channel, std::make_shared<WebRtcTextChannel>(channel));
+  }
+  if (refused) {
+    rt::Task<void> closing = channel->close();
+    co_await std::move(closing);
+    co_return;
   }
   channel_open->store(true);
-  std::shared_ptr<ConnectionRequests> requests = context.requests;
   channel->set_handlers(
       message_handler(std::move(context), std::move(introduction), std::move(mac_id)),
       close_handler(channel_slot, std::move(channel_open), std::move(requests)));

@@ -25,7 +25,10 @@ struct CandidateList {
 };
 
 // Adopts a channel labelled exactly "vemo-read" (a later one replaces an earlier one in the
-// slot) and gives it its message and close handlers; any other channel is left alone.
+// slot) and gives it its message and close handlers; any other channel is left alone. A
+// "vemo-read" channel that comes after the connection ended (its channel closed, its sharing
+// ended) is closed at once: the connection has nothing left to answer it with, and a browser
+// that wants to read again makes a new offer.
 rt::Task<void> on_data_channel(std::shared_ptr<webrtc::DataChannel> channel, RequestContext context,
                                Introduction introduction, std::optional<std::string> mac_id,
                                std::shared_ptr<ChannelSlot> channel_slot, SharedFlag channel_open);

@@ -19,6 +19,11 @@ void end_connection_requests(ConnectionRequests& requests) {
   }
 }
 
+Sharing::Watch end_requests_with_sharing(Sharing& sharing,
+                                         std::shared_ptr<ConnectionRequests> requests) {
+  return sharing.on_end([requests = std::move(requests)] { end_connection_requests(*requests); });
+}
+
 ReplyLink RequestContext::reply_link() const {
   return ReplyLink{channel_slot, send_lock, &direct_log};
 }

@@ -27,6 +27,9 @@ std::shared_ptr<ConnectionRequests> connection_requests();
 // Ends the connection's requests; the first time, when it ended any, one direct.log line with
 // how many waited and how many ran.
 void end_connection_requests(ConnectionRequests& requests);
+// Ends `requests` like end_connection_requests the moment `sharing` ends, while the watch is kept.
+[[nodiscard]] Sharing::Watch end_requests_with_sharing(
+    Sharing& sharing, std::shared_ptr<ConnectionRequests> requests);
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -49,7 +49,7 @@ rt::Task<std::optional<std::vector<nlohmann::json>>> poll(const Introduction& in
 
 struct Start {
   Introduction introduction;
-  SharingFlag sharing_active = std::make_shared<std::atomic<bool>>(true);
+  SharingFlag sharing_active = std::make_shared<Sharing>();
   OpenPeers open_peers = std::make_shared<OpenPeerList>();
   std::vector<rt::JoinHandle<void>> offer_tasks;
 };
@@ -66,16 +66,20 @@ void hand_on(Start& start, const OfferHandler& handler, std::vector<nlohmann::js
   }
 }
 
+// Every connection's requests end with the sharing; the connections are closed at once, not
+// when their tasks next look, and only then are the tasks awaited.
 rt::Task<void> shut_down(Start& start) {
   start.sharing_active->store(false);
+  {
+    // Held until the last close has completed, so nothing sees a half-drained list.
+    auto guard = co_await start.open_peers->mutex.lock();
+    auto peers = std::move(start.open_peers->peers);
+    start.open_peers->peers.clear();
+    for (const auto& peer : peers)
+      co_await peer->close();
+  }
   for (const auto& task : start.offer_tasks)
     co_await task.join();
-  // Held until the last close has completed, so nothing sees a half-drained list.
-  auto guard = co_await start.open_peers->mutex.lock();
-  auto peers = std::move(start.open_peers->peers);
-  start.open_peers->peers.clear();
-  for (const auto& peer : peers)
-    co_await peer->close();
 }
 
 // One start: from "serve: starting" until the reading server withdraws and the start has shut

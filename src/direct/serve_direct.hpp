@@ -3,7 +3,7 @@
 // itself to the local reading server, long-polls the account server for messages addressed to
 // this computer, hands every browser offer to a task of its own (offer_seam.hpp), and checks
 // before every poll that the reading server still allows remote reading. When the reading server
-// withdraws, the start shuts down (sharing off, offer tasks awaited, open peers closed) and a new
+// withdraws, the start shuts down (sharing off, open peers closed, offer tasks awaited) and a new
 // start follows after a rest. Every outcome is told only in direct.log.
 
 #include <chrono>

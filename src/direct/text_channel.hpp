@@ -15,6 +15,9 @@ class TextChannel {
   // Hands one text message to the WebRTC stack; its error text when the stack refuses (the
   // channel is not open, or the write fails).
   virtual rt::Task<Result<void>> send_text(std::string text) = 0;
+  // Closes the channel; harmless when it is closed already. One that has nothing to close (a
+  // stand-in) keeps this.
+  virtual rt::Task<void> close() { co_return; }
 };
 
 // At most one channel per connection; empty before the browser's channel arrives and after it

@@ -17,6 +17,7 @@ class WebRtcTextChannel final : public TextChannel {
   rt::Task<Result<void>> send_text(std::string text) override {
     return channel_->send_text(std::move(text));
   }
+  rt::Task<void> close() override { return channel_->close(); }
 
   const std::shared_ptr<webrtc::DataChannel>& channel() const { return channel_; }
 

@@ -55,6 +55,8 @@ class JoinHandle {
   // Asks the task to stop and returns at once. Harmless once the task has finished.
   void abort() const;
   bool is_finished() const;
+  // Whether the caller is this task's own code, running now.
+  bool is_current() const;
   // Waits until the task has ended, however it ended.
   Task<Outcome<T>> join() const;
 

@@ -60,6 +60,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   asio::cancellation_slot slot() { return signal_.slot(); }
   void abort();
   bool is_finished() const;
+  bool is_current() const;
   // Called once, on the task's strand, with what escaped the task.
   void finish(std::exception_ptr error);
   Task<void> wait();
@@ -154,6 +155,11 @@ void JoinHandle<T>::abort() const {
 template <class T>
 bool JoinHandle<T>::is_finished() const {
   return !state_ || state_->core->is_finished();
+}
+
+template <class T>
+bool JoinHandle<T>::is_current() const {
+  return state_ && state_->core->is_current();
 }
 
 template <class T>

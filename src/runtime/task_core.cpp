@@ -20,6 +20,12 @@ void TaskCore::abort() {
   });
 }
 
+bool TaskCore::is_current() const {
+  // The task runs only on its strand, so its code is on the stack exactly when the strand is.
+  const auto* strand = executor_.target<asio::strand<asio::any_io_executor>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
 bool TaskCore::is_finished() const {
   std::lock_guard lock(mutex_);
   return finished_;

@@ -61,7 +61,7 @@ class ChannelRequestsTest : public ::testing::Test {
       .client = test::new_client(),
       .channel_slot = slot_,
       .authenticated = std::make_shared<std::atomic<bool>>(false),
-      .sharing_active = std::make_shared<std::atomic<bool>>(true),
+      .sharing_active = std::make_shared<Sharing>(),
   };
   Introduction introduction_{.accounts = "http://127.0.0.1:9",
                              .device = "d-1",
@@ -133,6 +133,84 @@ TEST_F(ChannelRequestsTest, ARequestOfAnEndedConnectionStartsNothing) {
   EXPECT_EQ(replied(), std::vector<std::uint64_t>());
   end_connection_requests(*context_.requests);
   EXPECT_EQ(home_.messages_after(marker).size(), 1u) << "the end is told once";
+}
+
+// The close of the browser's channel ends the connection. A later "vemo-read" channel that was
+// adopted before that close was handled sits in the slot, where it could answer nothing: it is
+// closed with the connection instead of being left open and silent.
+TEST_F(ChannelRequestsTest, TheCloseEndsTheRequestsAndClosesALaterChannelInTheSlot) {
+  auto channel_open = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(rt::block_on(on_channel_close(slot_, channel_open, context_.requests), 10s));
+  EXPECT_FALSE(channel_open->load());
+  EXPECT_TRUE(context_.requests->has_ended());
+  EXPECT_EQ(slot_->channel, nullptr);
+  EXPECT_TRUE(channel_->closed()) << "the channel in the slot was left open";
+}
+
+// A channel whose sends take a moment, as the browser's do: a task that is to end stops there.
+class PausingChannel final : public TextChannel {
+ public:
+  rt::Task<Result<void>> send_text(std::string text) override {
+    co_await rt::sleep_for(1ms);
+    rt::Task<Result<void>> sending = recorded_.send_text(std::move(text));
+    co_return co_await std::move(sending);
+  }
+  std::vector<std::string> sent() const { return recorded_.sent(); }
+
+ private:
+  RecordingChannel recorded_;
+};
+
+// A request that finds this computer no longer shared turns sharing off for the whole start, and
+// every connection's requests end with it, at once: here the connection's other read is
+// cancelled, while the request that found it still gives its answer.
+TEST(ChannelSharingTest, SharingFoundOverEndsTheOtherReadsAndItsFinderAnswers) {
+  DirectHome home;
+  test::ReadingServer reader;
+  auto channel = std::make_shared<PausingChannel>();
+  auto slot = std::make_shared<ChannelSlot>();
+  slot->channel = channel;
+  const RequestContext context{
+      .reader_url = reader.url(),
+      .reader_token = test::kReadingServerToken,
+      .device = "d-1",
+      .client = test::new_client(),
+      .channel_slot = slot,
+      .authenticated = std::make_shared<std::atomic<bool>>(true),
+      .sharing_active = std::make_shared<Sharing>(),
+  };
+  const Introduction introduction{.accounts = "http://127.0.0.1:9",
+                                  .device = "d-1",
+                                  .reader_url = reader.url(),
+                                  .token = "t",
+                                  .reader_token = test::kReadingServerToken,
+                                  .client = test::new_client()};
+  const Sharing::Watch watch = end_requests_with_sharing(*context.sharing_active, context.requests);
+  const auto handle = [&](std::uint64_t id, const std::string& path) {
+    const std::string payload = nlohmann::json{{"id", id}, {"path", path}}.dump();
+    ASSERT_TRUE(rt::block_on(
+        on_channel_message(context, introduction, std::string("account-1"), payload), 10s));
+  };
+  const std::string marker = test::fresh_marker("sharing found over");
+
+  handle(1, "/api/scan/s1/slow?size=1000000&seconds=30");
+  ASSERT_TRUE(test::eventually([&] { return reader.answering() == 1; }, 10s));
+  reader.stop_sharing();
+  handle(2, "/api/books");
+  EXPECT_TRUE(test::eventually([&] { return !channel->sent().empty(); }, 10s));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return ::testing::Value(home.messages_after(marker),
+                                ::testing::Contains("requests: 0 waiting dropped and 1 running "
+                                                    "cancelled, the connection ended"));
+      },
+      3s));
+  EXPECT_TRUE(test::eventually([&] { return reader.answering() == 0; }, 10s));
+  std::this_thread::sleep_for(300ms);  // room for a reply that should not come
+  EXPECT_THAT(channel->sent(),
+              ::testing::ElementsAre(
+                  R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":2})"));
+  EXPECT_FALSE(context.sharing_active->load());
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ class ReadingServer {
       : server_("reading_routes.py", {kReadingServerToken, accounts, "d-1", mac_token}) {}
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   void stop_sharing() { request_json("POST", url() + "/control/sharing", {{"sharing", false}}); }
+  // Every later /api/direct is answered only this long after it is asked.
+  void delay_direct(double seconds) {
+    request_json("POST", url() + "/control/direct_delay", {{"seconds", seconds}});
+  }
   nlohmann::json requests() { return request_json("GET", url() + "/control/requests"); }
   // How many answers of the large-file routes are being written at this moment.
   std::size_t answering() {

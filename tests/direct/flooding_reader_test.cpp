@@ -29,7 +29,7 @@ class FloodingReaderTest : public ::testing::Test {
   DirectHome home_;
   AccountServer accounts_;
   ReadingServer reader_;
-  SharingFlag sharing_ = std::make_shared<std::atomic<bool>>(true);
+  SharingFlag sharing_ = std::make_shared<Sharing>();
   OpenPeers peers_ = std::make_shared<OpenPeerList>();
   RemoteBrowser flooder_;
   RemoteBrowser reader_browser_;

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "direct/proxy_request.hpp"
+#include "peer_process.hpp"
 #include "remote_browser.hpp"
+#include "webrtc/raw_bytes_sender.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -136,7 +138,7 @@ class RemoteReaderTest : public ::testing::Test {
   DirectHome home_;
   AccountServer accounts_;
   ReadingServer reader_;
-  SharingFlag sharing_ = std::make_shared<std::atomic<bool>>(true);
+  SharingFlag sharing_ = std::make_shared<Sharing>();
   OpenPeers peers_ = std::make_shared<OpenPeerList>();
   RemoteBrowser browser_;
 };
@@ -240,6 +242,149 @@ TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
               ::testing::Contains("requests: 24 waiting dropped and 16 running cancelled, the "
                                   "connection ended"));
   EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 10s));
+}
+
+// A hello waits for the account server, and what the browser sent behind it waits too. A browser
+// that closed its channel meanwhile had its close handled only after those messages, so the
+// requests among them started after the close and reached the reading server. The close is
+// handled when it comes: nothing that waited behind the hello starts.
+TEST_F(RemoteReaderTest, RequestsWaitingWhenTheChannelClosesNeverStart) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);  // the connection's watch has seen the channel open
+  // From now on each hello is accepted, but only after two seconds.
+  accounts_.route("/userinfo", {{"body", {{"sub", "account-1"}}}, {"delay", 2}});
+  send({{"hello", true}, {"token", "browser-token"}});
+  for (std::uint64_t id = 1; id <= kRequestPermits; ++id)
+    send({{"id", id}, {"path", "/api/books"}});
+  send({{"hello", true}, {"token", "browser-token"}});
+  finish(browser_.channel().close());
+  EXPECT_TRUE(offer_task_ended());
+  std::this_thread::sleep_for(4500ms);  // past both helloes' waits
+  EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
+  EXPECT_TRUE(browser_.received().size() == 1) << "answered after the close";
+}
+
+// A browser that sends more than the 65,536 bytes the channel takes in one message: its channel is
+// closed with one line, whatever the message's pieces, and nothing it sent after reaches the
+// reading server.
+TEST_F(RemoteReaderTest, AMessageAboveWhatTheChannelTakesClosesIt) {
+  const test::RawBytesSender raw;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);  // the connection's watch has seen the channel open
+  const std::string marker = test::fresh_marker("message too large");
+  // Grown to eight times the size, in the sender's stand-in (raw_bytes_sender.hpp).
+  const std::string too_large = std::string("\x03") + "524288:" + R"({"id":1,"path":"/api/books"})";
+  vemo::test::ok(test::run(browser_.channel().send_text(too_large)));
+  // Refused when the close has come back already.
+  test::run(browser_.channel().send_text(R"({"id":2,"path":"/api/books"})"));
+  EXPECT_TRUE(offer_task_ended());
+  EXPECT_THAT(home_.messages_after(marker),
+              ::testing::ElementsAre(
+                  "channel: closed, a message was larger than the 65536 bytes it takes"));
+  EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/books")));
+  EXPECT_TRUE(browser_.received().size() == 1) << "answered after the message";
+}
+
+// A browser may open "vemo-read" again on the same connection after closing it. The connection
+// ended with its first channel, so the second one used to be taken and never answered; it is
+// closed at once, and a browser that wants to read again makes a new offer.
+TEST_F(RemoteReaderTest, AChannelOpenedAgainAfterTheFirstClosedIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  std::this_thread::sleep_for(500ms);  // the connection's watch has seen the channel open
+  finish(browser_.channel().close());
+  const std::shared_ptr<webrtc::DataChannel> again = browser_.open_channel("vemo-read");
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  again->set_handlers([](std::string) -> rt::Task<void> { co_return; },
+                      [closed]() -> rt::Task<void> {
+                        closed->store(true);
+                        co_return;
+                      });
+  EXPECT_TRUE(eventually([&] { return closed->load(); }, 20s)) << "the second channel stays open";
+  EXPECT_TRUE(offer_task_ended());
+}
+
+// The serve loop's shutdown turns sharing off, and a connection's requests end at that moment,
+// not when its watch next looks: here the watch is held in its own look at /api/direct, answered
+// only after 4.5 s, and would have seen the end seconds later.
+TEST_F(RemoteReaderTest, ReadsEndTheMomentSharingEnds) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  send({{"hello", true}, {"token", "browser-token"}});
+  EXPECT_EQ(next_message(), R"({"hello":true})");
+  const std::string marker = test::fresh_marker("sharing ends");
+  for (std::uint64_t id = 1; id <= kRequestPermits; ++id)
+    send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
+  ASSERT_TRUE(eventually([&] { return reader_.answering() == kRequestPermits; }));
+  reader_.delay_direct(4.5);
+  const auto looks = [&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json("/api/direct"));
+  };
+  const auto looked = looks();
+  ASSERT_TRUE(eventually([&] { return looks() > looked; }, 10s)) << "the watch did not look";
+
+  sharing_->store(false);
+  const std::string ended =
+      "requests: 0 waiting dropped and 16 running cancelled, the connection ended";
+  EXPECT_TRUE(eventually(
+      [&] { return ::testing::Value(home_.messages_after(marker), ::testing::Contains(ended)); },
+      3s));
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return reader_.answering() == 0; }, 10s));
+}
+
+// A reader that vanishes without a word (its process stopped) while its reads go on: its
+// answers wait for room in a send queue that no longer drains, until its connection fails once
+// its connectivity checks go unanswered, about a minute later. Then its requests end and their
+// room is free again.
+TEST_F(RemoteReaderTest, AVanishedReadersRequestsEndWhenItsConnectionFails) {
+  auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
+  ASSERT_TRUE(introduction.has_value());
+  test::PeerProcess browser;
+  nlohmann::json offer = browser.next()["offer"];
+  offer["id"] = "vanishing";
+  const rt::JoinHandle<void> task =
+      rt::spawn(handle_offer(*introduction, offer, sharing_, peers_, test::kLoopbackPeer));
+  nlohmann::json answer;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& text : accounts_.control("answers")) {
+      const auto posted = nlohmann::json::parse(text.get<std::string>());
+      if (posted["payload"]["id"] == "vanishing") answer = posted["payload"];
+    }
+    return !answer.is_null();
+  }));
+  browser.tell({{"answer", answer}});
+  ASSERT_EQ(browser.next(), (nlohmann::json{{"open", true}}));
+  browser.tell({{"send", nlohmann::json{{"hello", true}, {"token", "browser-token"}}.dump()}});
+  ASSERT_EQ(browser.next(), (nlohmann::json{{"message", R"({"hello":true})"}}));
+  const std::string marker = test::fresh_marker("vanished reader");
+  // Each reply is several times what the send queue takes before a send waits.
+  const std::string path = "/api/scan/s1/pages/1?size=8000000";
+  constexpr std::uint64_t kRequests = kRequestPermits + 4;
+  for (std::uint64_t id = 1; id <= kRequests; ++id)
+    browser.tell({{"send", nlohmann::json{{"id", id}, {"path", path}}.dump()}});
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(path)) >=
+           static_cast<std::ptrdiff_t>(kRequestPermits);
+  }));
+  browser.stop();
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() > 0; }, 10s))
+      << "no answer waits for the vanished reader";
+
+  const auto ended = [&] {
+    constexpr std::string_view kEnd = " running cancelled, the connection ended";
+    return std::ranges::any_of(home_.messages_after(marker), [&](const std::string& line) {
+      return line.starts_with("requests: ") && line.ends_with(kEnd);
+    });
+  };
+  EXPECT_TRUE(eventually(ended, 180s)) << ::testing::PrintToString(home_.messages_after(marker));
+  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
+  EXPECT_EQ(open_peer_count(), 0u);
 }
 
 TEST_F(RemoteReaderTest, AReaderOfAnotherAccountIsRefusedAndReadsNothing) {

@@ -179,7 +179,7 @@ class ProxyRequestTest : public ::testing::Test {
       .client = test::new_client(),
       .channel_slot = slot_,
       .authenticated = std::make_shared<std::atomic<bool>>(true),
-      .sharing_active = std::make_shared<std::atomic<bool>>(true),
+      .sharing_active = std::make_shared<Sharing>(),
   };
   std::string marker_;
   int asked_ = 0;

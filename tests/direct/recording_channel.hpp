@@ -1,5 +1,5 @@
 #pragma once
-// A channel in place of the browser's that keeps every text sent on it, in order.
+// A channel in place of the browser's that keeps every text sent on it, in order, and its close.
 
 #include <mutex>
 #include <string>
@@ -16,14 +16,24 @@ class RecordingChannel final : public TextChannel {
     sent_.push_back(std::move(text));
     co_return Result<void>{};
   }
+  rt::Task<void> close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    co_return;
+  }
   std::vector<std::string> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
+  bool closed_ = false;
 };
 
 }  // namespace vemo::direct::test

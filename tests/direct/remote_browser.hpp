@@ -99,6 +99,11 @@ class RemoteBrowser {
   // For closing the browser's channel from the test.
   webrtc::DataChannel& channel() const { return *channel_; }
 
+  // Opens one more channel on the browser's connection.
+  std::shared_ptr<webrtc::DataChannel> open_channel(const std::string& label) {
+    return vemo::test::ok(run(peer_->create_data_channel(label)));
+  }
+
  private:
   struct Inbox {
     std::mutex mutex;

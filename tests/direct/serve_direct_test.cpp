@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -222,10 +223,13 @@ class RecordedPeer : public OpenPeer {
   rt::Task<void> close() override {
     co_await rt::sleep_for(50ms);
     recorder_->add("peer closed");
+    closed_ = true;
   }
+  bool closed() const { return closed_; }
 
  private:
   std::shared_ptr<Recorder> recorder_;
+  std::atomic<bool> closed_ = false;
 };
 
 TEST(ServeDirect, SharingTurnedOffShutsTheStartDown) {
@@ -237,21 +241,23 @@ TEST(ServeDirect, SharingTurnedOffShutsTheStartDown) {
 
   auto recorder = std::make_shared<Recorder>();
   ServeOptions options{.timings = kShort};
-  // An offer task that keeps its connection open until sharing ends, leaving it for the loop to
-  // close.
+  // An offer task whose connection stays open until the loop closes it, as one whose watch has
+  // not looked since sharing ended: the loop closes it at once, and only then waits for the task,
+  // which would otherwise give up only after 20 s.
   options.handle_offer = [recorder](Introduction, nlohmann::json, SharingFlag sharing,
                                     OpenPeers peers) -> rt::Task<void> {
+    const auto peer = std::make_shared<RecordedPeer>(recorder);
     {
       auto guard = co_await peers->mutex.lock();
       if (!sharing->load()) co_return;
-      peers->peers.push_back(std::make_shared<RecordedPeer>(recorder));
+      peers->peers.push_back(peer);
     }
     recorder->add("connected");
-    const auto deadline = rt::Clock::now() + 30s;
-    while (sharing->load() && rt::Clock::now() < deadline)
+    const auto deadline = rt::Clock::now() + 20s;
+    while (!peer->closed() && rt::Clock::now() < deadline)
       co_await rt::sleep_for(20ms);
     co_await rt::sleep_for(100ms);  // the loop must wait for the task, however long it takes
-    recorder->add(sharing->load() ? "task gave up" : "task ended");
+    recorder->add(peer->closed() ? "task ended" : "task gave up");
   };
   accounts.control("messages", nlohmann::json::array({offer("only")}));
   RunningLoop loop(reader.url(), options);
@@ -259,7 +265,7 @@ TEST(ServeDirect, SharingTurnedOffShutsTheStartDown) {
 
   reader.stop_sharing();
   ASSERT_TRUE(eventually([&] { return recorder->get().size() == 3; }));
-  EXPECT_THAT(recorder->get(), ElementsAre("connected", "task ended", "peer closed"));
+  EXPECT_THAT(recorder->get(), ElementsAre("connected", "peer closed", "task ended"));
 
   // Rests, then introduces again every rest: the unchanged status is not written again.
   std::this_thread::sleep_for(2500ms);

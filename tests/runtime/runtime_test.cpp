@@ -105,6 +105,25 @@ TEST(Tasks, AbortBeforeTheFirstAwaitStillStopsTheTask) {
   EXPECT_LE(steps, 1);
 }
 
+// Only the task's own code, between any of its waits, finds the task current: never another
+// task, never a plain thread.
+TEST(Tasks, OnlyATasksOwnCodeFindsItCurrent) {
+  auto handles = make_channel<vemo::rt::JoinHandle<bool>>();
+  auto task = spawn([receiver = std::move(handles.second)]() mutable -> Task<bool> {
+    const std::optional<vemo::rt::JoinHandle<bool>> self = co_await receiver.receive();
+    co_await sleep_for(1ms);
+    co_return self && self->is_current();
+  });
+  auto other = spawn([task]() -> Task<bool> {
+    co_await sleep_for(1ms);
+    co_return task.is_current();
+  });
+  EXPECT_FALSE(task.is_current());
+  handles.first.send(task);
+  EXPECT_EQ(block_on(task.join(), 5s), std::optional<std::optional<bool>>(true));
+  EXPECT_EQ(block_on(other.join(), 5s), std::optional<std::optional<bool>>(false));
+}
+
 TEST(BlockOn, GivesTheValueOrNothingAtTheDeadline) {
   EXPECT_EQ(block_on(answer_after(10ms, 3), 5s), 3);
 

@@ -29,7 +29,7 @@ Control routes (JSON bodies; every one answers 200 "{}" unless it gives somethin
   GET  /control/answers    the bodies posted to /v1/signal/..., as texts
 
 A REPLY is {"status": N (200), "body": TEXT or any JSON value (written compact), "hang": true
-to read the request and never answer}.
+to read the request and never answer, "delay": S to answer only after S seconds}.
 """
 
 import json
@@ -71,6 +71,7 @@ class Handler(QuietHandler):
         if reply.get("hang"):
             while True:
                 time.sleep(60)
+        time.sleep(float(reply.get("delay", 0)))
         self._send(reply.get("status", 200), reply.get("body", {}))
 
     def _serve(self):

@@ -23,6 +23,8 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
                             like pages, but its N bytes spread over T seconds
   GET  /api/book/moved      302 to /api/secret
   POST /control/sharing     {"sharing": false}: /api/direct says so from now on
+  POST /control/direct_delay
+                            {"seconds": S}: /api/direct answers S seconds after it is asked
   GET  /control/requests    the paths asked so far (with queries), in order
   GET  /control/answering   how many answers of the pages and slow routes are being written now
 """
@@ -64,6 +66,10 @@ class Handler(QuietHandler):
             with state["lock"]:
                 state["sharing"] = bool(json.loads(body)["sharing"])
             return self._answer(200, {})
+        if path == "/control/direct_delay":
+            with state["lock"]:
+                state["direct_delay"] = float(json.loads(body)["seconds"])
+            return self._answer(200, {})
         if path == "/control/requests":
             with state["lock"]:
                 return self._answer(200, list(state["requests"]))
@@ -75,6 +81,9 @@ class Handler(QuietHandler):
         if self.headers.get("Cookie") != f"vemo_token={state['token']}":
             return self._answer(401, {"error": "unauthorized"})
         if path == "/api/direct":
+            with state["lock"]:
+                delay = state["direct_delay"]
+            time.sleep(delay)
             with state["lock"]:
                 sharing = state["sharing"]
             return self._answer(200, {"available": True, "sharing": sharing,
@@ -142,7 +151,8 @@ class Handler(QuietHandler):
 def main():
     token, accounts, device, mac_token = sys.argv[1:5]
     server = StandInServer(("127.0.0.1", 0), Handler)
-    server.state = {"lock": threading.Lock(), "sharing": True, "requests": [], "answering": 0,
+    server.state = {"lock": threading.Lock(), "sharing": True, "direct_delay": 0.0,
+                    "requests": [], "answering": 0,
                     "token": token,
                     "accounts": accounts, "device": device, "mac_token": mac_token}
     print(f"port {server.server_address[1]}", flush=True)

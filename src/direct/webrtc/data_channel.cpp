@@ -9,23 +9,27 @@
 
 namespace vemo::direct::webrtc {
 
-// A message with its room among what the peer has waiting, or nothing for the close.
+// A message with its room among what the peer has waiting.
 struct WaitingMessage {
   std::string payload;
   WaitingLimit::Claim room;
 };
-using ChannelEvent = std::optional<WaitingMessage>;
 
 struct DataChannel::Core {
   GstWebRTCDataChannel* channel = nullptr;  // our reference; released on the webrtc thread
   std::string label;                        // set before the handle is handed out
   std::atomic<bool> open{false};
   std::shared_ptr<WaitingLimit> waiting;  // the connection's, shared by all its channels
+  // Shared with the delivery, which holds no share of the core.
+  std::shared_ptr<std::atomic<bool>> closed_flag = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex mutex;  // guards what follows
   bool closed = false;
-  std::optional<rt::Sender<ChannelEvent>> events;
-  std::optional<rt::Receiver<ChannelEvent>> receiver;  // until delivery starts
+  std::optional<rt::Sender<WaitingMessage>> events;
+  std::optional<rt::Receiver<WaitingMessage>> receiver;  // until delivery starts
+  bool handlers_set = false;
+  CloseHandler on_close;  // from set_handlers until the close
+  std::optional<rt::JoinHandle<void>> delivery;
   std::vector<rt::Sender<bool>> open_waiters;
   std::uint64_t drained = 0;  // how often the send queue fell below the low mark
   std::vector<rt::Sender<bool>> drain_waiters;
@@ -43,15 +47,29 @@ struct DataChannel::Core {
     open_waiters.clear();
   }
 
-  void mark_closed() {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-    open = false;
-    open_waiters.clear();  // their receivers read the drop as "closed first"
-    drain_waiters.clear();
-    if (events) events->send(std::nullopt);
-    events.reset();
+  // The close is handed on when it happens, not behind the messages: what is being handled is
+  // abandoned and what waits is dropped, since nothing can be answered on a closed channel.
+  // Whether this call closed it.
+  bool mark_closed() {
+    std::optional<rt::Receiver<WaitingMessage>> unread;
+    std::optional<rt::JoinHandle<void>> stopping;
+    CloseHandler closing;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      closed = true;
+      closed_flag->store(true);
+      open = false;
+      open_waiters.clear();  // their receivers read the drop as "closed first"
+      drain_waiters.clear();
+      events.reset();
+      unread.swap(receiver);
+      stopping.swap(delivery);
+      closing = std::move(on_close);
+    }
+    if (stopping) stopping->abort();
+    if (closing) rt::spawn(std::move(closing));
+    return true;
   }
 
   void mark_drained() {
@@ -164,7 +182,7 @@ std::shared_ptr<Core> adopt_data_channel(GstWebRTCDataChannel* channel,
   auto core = std::make_shared<Core>();
   core->channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
   core->waiting = std::move(waiting);
-  auto [events, receiver] = rt::make_channel<ChannelEvent>();
+  auto [events, receiver] = rt::make_channel<WaitingMessage>();
   core->events.emplace(std::move(events));
   core->receiver.emplace(std::move(receiver));
   connect_weak(channel, "on-open", G_CALLBACK(on_open), core);
@@ -224,37 +242,71 @@ rt::Task<Result<void>> DataChannel::send_text(std::string text) {
   }
 }
 
+std::optional<unsigned> data_channel_stream(Core& core) {
+  gint id = -1;
+  g_object_get(core.channel, "id", &id, nullptr);
+  if (id < 0) return std::nullopt;
+  return static_cast<unsigned>(id);
+}
+
+bool close_data_channel(Core& core) {
+  gst_webrtc_data_channel_close(core.channel);
+  return core.mark_closed();
+}
+
 rt::Task<void> DataChannel::close() {
   rt::Task<bool> closed = on_webrtc_thread<bool>(
       [core = core_](rt::Sender<bool> reply) {
-        gst_webrtc_data_channel_close(core->channel);
+        close_data_channel(*core);
         reply.send(true);
       },
       true);
   co_await std::move(closed);
 }
 
+namespace {
+
+// Hands the messages on one at a time, each handler run awaited before the next starts. Holds no
+// share of the channel, so releasing every handle ends it.
+rt::Task<void> deliver_messages(rt::Receiver<WaitingMessage> receiver,
+                                DataChannel::MessageHandler on_message,
+                                std::shared_ptr<std::atomic<bool>> closed) {
+  while (std::optional<WaitingMessage> message = co_await receiver.receive()) {
+    if (closed->load()) co_return;
+    // Its room is given back once it has been handled, with the message.
+    rt::Task<void> run = on_message(std::move(message->payload));
+    co_await std::move(run);
+  }
+}
+
+}  // namespace
+
 void DataChannel::set_handlers(MessageHandler on_message, CloseHandler on_close) {
-  std::optional<rt::Receiver<ChannelEvent>> receiver;
+  std::optional<rt::Receiver<WaitingMessage>> receiver;
   {
     std::lock_guard lock(core_->mutex);
-    receiver.swap(core_->receiver);
-  }
-  if (!receiver) return;
-  // Holds no share of the channel, so releasing every handle ends delivery.
-  rt::spawn([receiver = std::move(*receiver), on_message = std::move(on_message),
-             on_close = std::move(on_close)]() mutable -> rt::Task<void> {
-    while (std::optional<ChannelEvent> event = co_await receiver.receive()) {
-      if (*event) {
-        // Its room is given back once it has been handled, with the event.
-        rt::Task<void> run = on_message(std::move((*event)->payload));
-        co_await std::move(run);
-      } else {
-        co_await on_close();
-        co_return;
-      }
+    if (core_->handlers_set) return;
+    core_->handlers_set = true;
+    if (!core_->closed) {
+      receiver.swap(core_->receiver);
+      core_->on_close = std::move(on_close);
     }
-  });
+  }
+  if (!receiver) {
+    // Closed before delivery could start: nothing of it is handed on but the close.
+    rt::spawn(std::move(on_close));
+    return;
+  }
+  rt::JoinHandle<void> delivery =
+      rt::spawn(deliver_messages(std::move(*receiver), std::move(on_message), core_->closed_flag));
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->closed) {
+      core_->delivery = delivery;
+      return;
+    }
+  }
+  delivery.abort();  // closed while it was being started
 }
 
 rt::Task<bool> DataChannel::wait_open() {

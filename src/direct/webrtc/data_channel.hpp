@@ -13,8 +13,9 @@ namespace vemo::direct::webrtc {
 class DataChannel {
  public:
   // Text and binary messages alike, as their payload bytes. A text message that holds a NUL is
-  // dropped unseen: the stack would cut it there, and no JSON text holds one. So is a message
-  // above 65,536 bytes, the most the channel takes: the stack would hand it on in pieces.
+  // dropped unseen: the stack would cut it there, and no JSON text holds one. A message above
+  // 65,536 bytes, the most the channel takes, closes the channel, and nothing of it or after it
+  // is handed on: the stack would hand it on in pieces that look like messages.
   using MessageHandler = std::function<rt::Task<void>(std::string payload)>;
   using CloseHandler = std::function<rt::Task<void>()>;
 
@@ -27,11 +28,14 @@ class DataChannel {
   // wait there, until it falls below 1 MiB, for at most 30 s. Its error text when the channel
   // is not open, the write fails or the queue did not drain.
   rt::Task<Result<void>> send_text(std::string text);
+  // Closes the channel; its close is reported at once.
   rt::Task<void> close();
 
-  // Starts delivery: every message and then the close, each handler run awaited before the next
-  // starts, so messages are handled one at a time and in order. Messages that arrived earlier
-  // are kept for it, within the connection's bound on waiting messages (peer_connection.hpp).
+  // Starts delivery: every message, each handler run awaited before the next starts, so messages
+  // are handled one at a time and in order. Messages that arrived earlier are kept for it, within
+  // the connection's bound on waiting messages (peer_connection.hpp). The close is handed on when
+  // it happens, not in the messages' order: on_close starts at once, the message being handled
+  // is abandoned (its handler aborted at its next wait) and those still waiting are dropped.
   // Call once.
   void set_handlers(MessageHandler on_message, CloseHandler on_close);
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/waiting_limit.hpp"
 #include "direct/webrtc/data_channel.hpp"
@@ -42,5 +43,9 @@ std::shared_ptr<DataChannel::Core> adopt_data_channel(GstWebRTCDataChannel* chan
 void read_data_channel_state(DataChannel::Core& core);
 // Reports the close of a channel whose connection ended.
 void mark_data_channel_closed(DataChannel::Core& core);
+// Closes the channel and reports its close at once; on the webrtc thread. Whether it was open.
+bool close_data_channel(DataChannel::Core& core);
+// The SCTP stream the channel takes, once it has one; on the webrtc thread.
+std::optional<unsigned> data_channel_stream(DataChannel::Core& core);
 
 }  // namespace vemo::direct::webrtc

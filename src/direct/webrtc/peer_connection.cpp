@@ -85,6 +85,7 @@ struct PeerConnection::Core {
   bool broken = false;  // the transport broke under the connection; webrtc thread only
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   std::shared_ptr<WaitingLimit> waiting_messages;  // set before the core is shared
+  std::function<void()> on_message_too_large;      // set before the core is shared
 
   std::mutex mutex;  // guards what follows
   std::optional<rt::Sender<PeerEvent>> events;
@@ -113,6 +114,7 @@ struct PeerConnection::Core {
 
   void configure_ice(const PeerConfig& config);
   void break_down();
+  void close_channel_of_stream(unsigned stream_id);
   void teardown();
   void keep_channel(const std::shared_ptr<DataChannel::Core>& channel);
 };
@@ -158,7 +160,11 @@ void on_connection_state(GObject*, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(core->webrtc, "connection-state", &state, nullptr);
     // webrtcbin still calls a broken connection connected until its ICE checks fail.
-    if (!core->broken) core->state = peer_state(state);
+    if (core->broken) return;
+    core->state = peer_state(state);
+    // A connection whose checks failed (a peer that vanished) carries nothing any more, and
+    // webrtcbin says nothing of its channels.
+    if (core->state == PeerState::kFailed) core->break_down();
   });
 }
 
@@ -214,7 +220,11 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
     return fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
-  drop_messages_not_whole(core->webrtc);
+  judge_messages_whole(core->webrtc, [weak = std::weak_ptr<Core>(core)](unsigned stream_id) {
+    post_to_webrtc_thread([weak, stream_id] {
+      if (auto core = weak.lock()) core->close_channel_of_stream(stream_id);
+    });
+  });
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<Core>(core),
                            [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
@@ -279,6 +289,21 @@ void Core::break_down() {
   }
   for (const auto& weak : open) {
     if (auto channel = weak.lock()) mark_data_channel_closed(*channel);
+  }
+}
+
+void Core::close_channel_of_stream(unsigned stream_id) {
+  if (!webrtc) return;
+  std::vector<std::shared_ptr<DataChannel::Core>> kept;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& weak : channels)
+      if (auto channel = weak.lock()) kept.push_back(std::move(channel));
+  }
+  for (const auto& channel : kept) {
+    if (data_channel_stream(*channel) != stream_id) continue;
+    // Told once per channel: what was still coming of the message may follow its close.
+    if (close_data_channel(*channel) && on_message_too_large) on_message_too_large();
   }
 }
 
@@ -435,6 +460,7 @@ rt::Task<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(PeerCon
   auto core = std::make_shared<Core>();
   core->waiting_messages =
       WaitingLimit::make(kWaitingMessages, std::move(config.on_messages_dropped));
+  core->on_message_too_large = std::move(config.on_message_too_large);
   std::pair<rt::Sender<PeerEvent>, rt::Receiver<PeerEvent>> events = rt::make_channel<PeerEvent>();
   core->events.emplace(std::move(events.first));
 

@@ -39,6 +39,9 @@ struct PeerConfig {
   // Told, once a run of dropped messages has ended, how many it dropped; called on whichever
   // thread ends it, and must neither block nor throw.
   std::function<void(std::size_t dropped)> on_messages_dropped;
+  // Told when a message above the 65,536 bytes a channel takes has closed that channel; called
+  // on this layer's own thread, and must neither block nor throw.
+  std::function<void()> on_message_too_large;
 };
 
 // A browser's candidate as its RTCIceCandidateInit gives it.
@@ -82,8 +85,8 @@ class PeerConnection {
   rt::Task<void> gathering_complete();
 
   // The connection state as last reported; read without waiting. A connection whose transport
-  // broke under it (the other side aborted it, as a browser's close() does) is failed at once,
-  // and its channels closed.
+  // broke under it (the other side aborted it, as a browser's close() does) is failed at once;
+  // one that fails, or breaks, has its channels closed at that moment.
   PeerState state() const;
 
   // Replace the handler of that kind. Both are dropped when the connection closes.

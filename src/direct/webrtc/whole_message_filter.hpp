@@ -7,15 +7,23 @@
 //
 // The decoder pushes a message of up to 65,536 bytes, the most the channel takes, in one piece. A
 // larger one, which only a peer that ignores the negotiated size sends, it pushes in pieces of
-// about 64 KiB that nothing tells apart from messages; every piece would be handed on as a
-// message of its own. So all of such a message is dropped too.
+// which the first is itself larger, none marked as the last, and not always in order with the
+// message after it. Nothing tells such pieces apart from messages, so the first piece above the
+// size ends its channel's stream: it and everything after it on that stream are dropped, and the
+// channel is to be closed.
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 
+#include <functional>
+
 namespace vemo::direct::webrtc {
 
+// Told, once per stream, which SCTP stream (the channel's id) carried a message above the size;
+// called on the decoder's streaming thread, so it must neither block nor touch webrtcbin.
+using OnMessageTooLarge = std::function<void(unsigned stream_id)>;
+
 // Call on a new webrtcbin, before any description is applied (its SCTP decoder is made then).
-void drop_messages_not_whole(GstElement* webrtcbin);
+void judge_messages_whole(GstElement* webrtcbin, OnMessageTooLarge on_too_large);
 
 }  // namespace vemo::direct::webrtc

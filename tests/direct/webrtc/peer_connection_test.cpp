@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#define GST_USE_UNSTABLE_API
-#include <gst/gst.h>
-#include <gst/sctp/sctpsendmeta.h>
-
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../peer_process.hpp"
+#include "direct/offer_answer.hpp"
 #include "direct/read_reply_body.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct/webrtc_text_channel.hpp"
+#include "raw_bytes_sender.hpp"
 #include "support/ok.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/stun_stand_in.hpp"
@@ -343,68 +341,11 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
   EXPECT_TRUE(joined == reply) << "reassembled " << joined.size() << " of " << reply.size();
 }
 
-// Plays a browser that sends what a C string cannot hold, or more than the channel takes: while
-// it lives, every text message that a peer of this process sends goes out with each byte 0x01
-// turned into a NUL, and as a binary message when it begins with 0x02. One that begins with 0x03,
-// a size and a colon goes out as the rest grown to that size by repeating its first byte, first.
-// It rewrites the messages where they enter the SCTP encoder, past the stack's check of sizes.
-class RawBytesSender {
- public:
-  RawBytesSender() {
-    gst_init(nullptr, nullptr);
-    signal_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
-    hook_ = g_signal_add_emission_hook(signal_, 0, on_pad_added, nullptr, nullptr);
-  }
-  ~RawBytesSender() { g_signal_remove_emission_hook(signal_, hook_); }
-
- private:
-  static constexpr guint32 kTextPpid = 51;
-  static constexpr guint32 kBinaryPpid = 53;
-
-  static gboolean on_pad_added(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
-    auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
-    auto* pad = GST_PAD(g_value_get_object(&values[1]));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc" &&
-        GST_PAD_IS_SINK(pad)) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, rewrite, nullptr, nullptr);
-    }
-    return TRUE;
-  }
-
-  static GstPadProbeReturn rewrite(GstPad*, GstPadProbeInfo* info, gpointer) {
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    const GstSctpSendMeta* meta = gst_sctp_buffer_get_send_meta(buffer);
-    if (!meta || meta->ppid != kTextPpid) return GST_PAD_PROBE_OK;
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
-    gst_buffer_unmap(buffer, &map);
-    if (bytes.find_first_of("\x01\x02\x03") == std::string::npos) return GST_PAD_PROBE_OK;
-    if (bytes.starts_with('\x03')) {
-      const std::size_t colon = bytes.find(':');
-      const std::size_t size = std::stoul(bytes.substr(1, colon - 1));
-      bytes.erase(0, colon + 1);
-      bytes.insert(0, size - bytes.size(), bytes.front());
-    }
-    std::replace(bytes.begin(), bytes.end(), '\x01', '\0');
-    GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
-    gst_sctp_buffer_add_send_meta(rewritten, bytes.starts_with('\x02') ? kBinaryPpid : kTextPpid,
-                                  meta->ordered, meta->pr, meta->pr_param);
-    gst_buffer_unref(buffer);
-    GST_PAD_PROBE_INFO_DATA(info) = rewritten;
-    return GST_PAD_PROBE_OK;
-  }
-
-  guint signal_ = 0;
-  gulong hook_ = 0;
-};
-
 // A text message arrives as a C string, so one holding a NUL used to be handed on cut short at
 // it: the request in front of the NUL was served. No JSON text holds a NUL, so such a message is
 // dropped whole; a binary message is counted in bytes and arrives whole, NULs and all.
 TEST_F(PeerPairTest, ATextMessageHoldingANulIsDroppedWholeAndBinaryOnesArriveWhole) {
-  const RawBytesSender raw;
+  const test::RawBytesSender raw;
   struct Case {
     std::string sent;  // with the sender's stand-ins: 0x01 for a NUL, a leading 0x02 for binary
     std::optional<std::string> arrives;
@@ -436,13 +377,42 @@ TEST_F(PeerPairTest, ATextMessageHoldingANulIsDroppedWholeAndBinaryOnesArriveWho
   EXPECT_EQ(seen->with([&] { return seen->at_answerer; }), expected);
 }
 
+// What arrives on one channel of the offerer's, and its close.
+struct ChannelRecord {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  bool closed = false;
+
+  void set_on(DataChannel& channel, const std::shared_ptr<ChannelRecord>& self) {
+    channel.set_handlers(
+        [self](std::string message) -> rt::Task<void> {
+          std::lock_guard lock(self->mutex);
+          self->messages.push_back(std::move(message));
+          co_return;
+        },
+        [self]() -> rt::Task<void> {
+          std::lock_guard lock(self->mutex);
+          self->closed = true;
+          co_return;
+        });
+  }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+};
+
 // A message is judged whole. Up to the most the channel takes (65,536 bytes) the stack hands it on
 // in one piece: one holding a NUL anywhere is dropped with nothing of it handed on, and one
 // without arrives byte for byte. A larger one, which only a peer that ignores the negotiated size
-// sends, comes in pieces that each look like a message: nothing of it is handed on, NUL or not,
-// and the message after it arrives.
+// sends, comes in pieces that each look like a message, and not always in order with the message
+// after it: it closes its channel, with one report, and nothing of it or after it is handed on;
+// the connection's other channels go on. Each case is sent on a channel of its own, followed by a
+// small message. No case is larger than the sending side's stack takes in at once: one that it
+// took in part and then dropped with its closed channel would hold up all its later sending.
 TEST_F(PeerPairTest, EveryMessageIsJudgedWhole) {
-  const RawBytesSender raw;
+  const test::RawBytesSender raw;
   constexpr std::size_t kLargest = 65536;
   std::string text(kLargest, '\0');
   for (std::size_t i = 0; i < text.size(); ++i)
@@ -458,45 +428,70 @@ TEST_F(PeerPairTest, EveryMessageIsJudgedWhole) {
     const char* what;
     std::string sent;  // in the stand-ins of RawBytesSender
     bool arrives;
+    bool closes;
   };
   const std::vector<Case> cases = {
-      {"the largest", text, true},
-      {"the largest, a NUL at its end", with_nul_at(kLargest - 1), false},
-      {"the largest, a NUL at its start", with_nul_at(0), false},
-      {"the largest, a NUL in its middle", with_nul_at(kLargest / 2), false},
-      {"twice the largest", grown_to(2 * kLargest, "ahov"), false},
-      {"twice the largest, a NUL at its end", grown_to(2 * kLargest, "ahov\x01"), false},
-      {"sixteen times the largest", grown_to(16 * kLargest, "ahov"), false},
-      {"twice the largest, binary", grown_to(2 * kLargest, "\x02hov"), false},
-      {"the largest, once more", text, true},
+      {"the largest", text, true, false},
+      {"the largest, a NUL at its end", with_nul_at(kLargest - 1), false, false},
+      {"the largest, a NUL at its start", with_nul_at(0), false, false},
+      {"the largest, a NUL in its middle", with_nul_at(kLargest / 2), false, false},
+      // These come as one piece.
+      {"one byte above the largest", grown_to(kLargest + 1, "ahov"), false, true},
+      {"66,000 bytes", grown_to(66000, "ahov"), false, true},
+      // These come in pieces.
+      {"twice the largest", grown_to(2 * kLargest, "ahov"), false, true},
+      {"twice the largest, a NUL at its end", grown_to(2 * kLargest, "ahov\x01"), false, true},
+      {"eight times the largest", grown_to(8 * kLargest, "ahov"), false, true},
+      {"twice the largest, binary", grown_to(2 * kLargest, "\x02hov"), false, true},
   };
-  // Each case is followed by a small message, which always arrives.
+  auto too_large = std::make_shared<std::atomic<int>>(0);
+  config.on_message_too_large = [too_large] { ++*too_large; };
   const auto after = [](const Case& c) { return std::string("after: ") + c.what; };
-  std::vector<std::string> expected;
-  for (const Case& c : cases) {
-    if (c.arrives) expected.push_back(c.sent);
-    expected.push_back(after(c));
-  }
+  std::vector<std::shared_ptr<ChannelRecord>> records;
   const auto outcome = rt::block_on(
       [&]() -> rt::Task<void> {
         co_await connect();
-        // From the answerer, whose peer keeps what it gets without answering.
-        const std::shared_ptr<DataChannel> sender =
+        const std::shared_ptr<DataChannel> first =
             seen->with([&] { return seen->answerer_channel; });
-        for (const Case& c : cases) {
-          ok(co_await sender->send_text(c.sent));
-          ok(co_await sender->send_text(after(c)));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const Case& c = cases[i];
+          const std::string label = "case " + std::to_string(i);
+          const std::shared_ptr<DataChannel> receiving =
+              ok(co_await offerer->create_data_channel(label));
+          EXPECT_EQ(co_await rt::with_timeout(receiving->wait_open(), 20s),
+                    std::optional<bool>(true))
+              << c.what;
+          auto record = records.emplace_back(std::make_shared<ChannelRecord>());
+          record->set_on(*receiving, record);
+          // From the answerer, whose peer keeps what it gets without answering.
+          std::shared_ptr<DataChannel> sending;
+          EXPECT_TRUE(co_await eventually([&] {
+            sending = seen->with([&] { return seen->answerer_channel; });
+            return sending && sending->label() == label;
+          })) << c.what;
+          if (!sending || sending->label() != label) co_return;
+          ok(co_await sending->send_text(c.sent));
+          // The channel may be closed by the time this goes.
+          co_await sending->send_text(after(c));
+          const auto ended = [&] {
+            return record->with([&] {
+              return c.closes ? record->closed
+                              : !record->messages.empty() && record->messages.back() == after(c);
+            });
+          };
+          EXPECT_TRUE(co_await eventually(ended)) << c.what;
         }
-        const std::string last = expected.back();
-        const auto last_came = [&] {
+        // The connection's first channel still carries messages.
+        ok(co_await first->send_text("still open"));
+        const auto came = [&] {
           return seen->with(
-              [&] { return !seen->at_offerer.empty() && seen->at_offerer.back() == last; });
+              [&] { return !seen->at_offerer.empty() && seen->at_offerer.back() == "still open"; });
         };
-        EXPECT_TRUE(co_await eventually(last_came));
+        EXPECT_TRUE(co_await eventually(came));
       }(),
-      60s);
+      120s);
   ASSERT_EQ(outcome, std::optional<bool>(true));
-  const std::vector<std::string> arrived = seen->with([&] { return seen->at_offerer; });
+  ASSERT_EQ(records.size(), cases.size());
   // The large ones by their size: they are too large to print.
   const auto named = [](const std::vector<std::string>& messages) {
     std::vector<std::string> names;
@@ -504,8 +499,20 @@ TEST_F(PeerPairTest, EveryMessageIsJudgedWhole) {
       names.push_back(message.size() > 100 ? std::to_string(message.size()) + " bytes" : message);
     return names;
   };
-  EXPECT_EQ(named(arrived), named(expected));
-  EXPECT_TRUE(arrived == expected) << "a message arrived changed";
+  int closed = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> expected;
+    if (c.arrives) expected.push_back(c.sent);
+    if (!c.closes) expected.push_back(after(c));
+    const std::vector<std::string> arrived = records[i]->with([&] { return records[i]->messages; });
+    EXPECT_EQ(named(arrived), named(expected));
+    EXPECT_TRUE(arrived == expected) << "a message arrived changed";
+    EXPECT_EQ(records[i]->with([&] { return records[i]->closed; }), c.closes);
+    closed += c.closes ? 1 : 0;
+  }
+  EXPECT_EQ(too_large->load(), closed) << "one report per channel closed";
 }
 
 // A closed connection lets go of all that webrtcbin and libnice held for it: its threads, the ICE
@@ -638,6 +645,70 @@ TEST(PeerConnectionTest, ClosedConnectionsWithAStunServerLeaveNoDescriptorBehind
     case vemo::test::ChildRun::kNoNamespaces:
       GTEST_SKIP() << "no network and mount namespaces here for the resolver that never answers";
   }
+}
+
+// The value of a step driven from the test thread.
+template <class T>
+T step(rt::Task<T> task) {
+  std::optional<T> value = rt::block_on(std::move(task), 200s);
+  if (!value) throw std::runtime_error("a step took too long");
+  return std::move(*value);
+}
+
+void step(rt::Task<void> task) {
+  if (!rt::block_on(std::move(task), 60s)) throw std::runtime_error("a step took too long");
+}
+
+// A connection whose other side vanishes without a word (its process stopped) fails once its
+// connectivity checks go unanswered, and its channels are reported closed at that moment: nothing
+// travels on them any more, and webrtcbin does not say so. The checks take their own time, about
+// a minute.
+TEST(PeerConnectionTest, AVanishedPeersChannelsCloseWhenItsConnectionFails) {
+  test::PeerProcess browser;
+  const nlohmann::json offer = browser.next()["offer"];
+  const std::shared_ptr<PeerConnection> peer = ok(step(PeerConnection::create(kLoopback)));
+  auto seen = std::make_shared<Seen>();
+  peer->on_ice_candidate([seen](std::optional<LocalCandidate> c) -> rt::Task<void> {
+    seen->with([&] { seen->answerer_candidates.push_back(std::move(c)); });
+    co_return;
+  });
+  peer->on_data_channel([seen](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+    seen->with([&] { seen->answerer_channel = channel; });
+    channel->set_handlers(
+        [seen](std::string message) -> rt::Task<void> {
+          seen->with([&] { seen->at_answerer.push_back(std::move(message)); });
+          co_return;
+        },
+        [seen]() -> rt::Task<void> {
+          seen->with([&] { seen->answerer_channel_closed = true; });
+          co_return;
+        });
+    co_return;
+  });
+  ok(step(peer->set_remote_description(SdpType::kOffer, offer["sdp"])));
+  for (const RemoteCandidate& remote : candidate_inits_from_offer(offer["candidates"]))
+    ok(step(peer->add_remote_candidate(remote)));
+  ok(step(peer->set_local_description(SdpType::kAnswer, ok(step(peer->create_answer())))));
+  step(rt::with_timeout(peer->gathering_complete(), 15s));
+  nlohmann::json candidates = nlohmann::json::array();
+  for (const auto& c : seen->with([&] { return seen->answerer_candidates; }))
+    if (c) candidates.push_back(ice_candidate_json(*c));
+  browser.tell(
+      {{"answer",
+        {{"sdp", step(peer->local_description()).value_or("")}, {"candidates", candidates}}}});
+  ASSERT_EQ(browser.next(), (nlohmann::json{{"open", true}}));
+  browser.tell({{"send", "ping"}});
+  ASSERT_TRUE(
+      step(eventually([&] { return seen->with([&] { return seen->at_answerer.size() == 1; }); })));
+
+  browser.stop();
+  ASSERT_TRUE(step(eventually([&] { return peer->state() == PeerState::kFailed; }, 180s)))
+      << "the connection never failed";
+  EXPECT_TRUE(step(
+      eventually([&] { return seen->with([&] { return seen->answerer_channel_closed; }); }, 5s)))
+      << "the channel was not reported closed";
+  EXPECT_FALSE(seen->with([&] { return seen->answerer_channel->is_open(); }));
+  step(peer->close());
 }
 
 TEST(PeerConnectionTest, RefusesWhatIsNoSessionDescription) {
