@@ -56,11 +56,18 @@ rt::Task<void> on_channel_message(RequestContext context, Introduction introduct
     const std::shared_ptr<ConnectionRequests> requests = context.requests;
     const ConnectionRequests::Started started =
         requests->start(path_bytes, request_task(context, std::move(request->path), id));
-    if (started == ConnectionRequests::Started::kBusy) {
-      // One whole frame, sent at once like a hello reply: the send lock may be held for a long
-      // reply. Awaited, so a reader that floods its connection waits for its own answers.
+    // A request refused here is answered with one whole frame, sent at once like a hello reply:
+    // the send lock may be held for a long reply. Awaited, so a reader that floods its connection
+    // waits for its own answers.
+    std::string_view refused;
+    if (started == ConnectionRequests::Started::kBusy) refused = kBusyBody;
+    // Sharing ended the connection's requests; until the connection itself closes, a later
+    // request is still told why nothing is read (a closed channel takes nothing).
+    if (started == ConnectionRequests::Started::kEnded && !context.sharing_active->load())
+      refused = kSharingOffBody;
+    if (!refused.empty()) {
       const ReplyLink link = context.reply_link();
-      rt::Task<bool> sending = send_text_checked(link, reply_frames(kBusyBody, id, 503).front());
+      rt::Task<bool> sending = send_text_checked(link, reply_frames(refused, id, 503).front());
       co_await std::move(sending);
     }
   }

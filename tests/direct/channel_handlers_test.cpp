@@ -211,6 +211,14 @@ TEST(ChannelSharingTest, SharingFoundOverEndsTheOtherReadsAndItsFinderAnswers) {
               ::testing::ElementsAre(
                   R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":2})"));
   EXPECT_FALSE(context.sharing_active->load());
+
+  // Until the connection itself is closed, a later request is still told why nothing is read.
+  handle(3, "/api/books");
+  EXPECT_TRUE(test::eventually([&] { return channel->sent().size() == 2; }, 10s));
+  EXPECT_THAT(channel->sent(),
+              ::testing::ElementsAre(
+                  ::testing::HasSubstr(R"("id":2})"),
+                  R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":3})"));
 }
 
 }  // namespace
