@@ -55,6 +55,11 @@ std::string way_back(const PageOriginLock& origin_lock, std::string_view failed_
   return std::move(*origin);
 }
 
+std::string shown_address(const PageOriginLock& origin_lock, std::string_view failed_address) {
+  if (!origin_lock.begins_with_origin(failed_address)) return std::string(failed_address);
+  return std::string(failed_address.substr(0, failed_address.find_first_of("?#")));
+}
+
 std::string load_failure_page(std::string_view failed_address, std::string_view failure,
                               std::string_view way_back) {
   return subst(kPage, escape_html(failed_address), escape_html(failure), escape_html(way_back));

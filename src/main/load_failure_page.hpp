@@ -14,6 +14,10 @@ namespace vemo::shell {
 // while no origin is stored.
 std::string way_back(const PageOriginLock& origin_lock, std::string_view failed_address);
 
+// The failed address as the page names it: under the reading server's origin, without its query
+// and fragment, since the reader page's query carries the launch token.
+std::string shown_address(const PageOriginLock& origin_lock, std::string_view failed_address);
+
 // A whole HTML document; every text in it is escaped.
 std::string load_failure_page(std::string_view failed_address, std::string_view failure,
                               std::string_view way_back);

@@ -26,7 +26,8 @@ Result<fw::Window> create_reader_window(const fw::AppHandle& app,
         return allow_navigation(origin_lock, address);
       })
       .on_load_failure([origin_lock](const std::string& address, const std::string& failure) {
-        return load_failure_page(address, failure, way_back(origin_lock, address));
+        return load_failure_page(shown_address(origin_lock, address), failure,
+                                 way_back(origin_lock, address));
       })
       .build(app);
 }

@@ -375,6 +375,26 @@ class FailedLoads(unittest.TestCase):
                 self.assertTrue(results[4][0], "the link did not lead back")
                 self.assertEqual(results[5], (True, [origin, "reader page"]))
 
+    def test_the_reader_page_that_failed_is_named_without_its_token(self):
+        origin = f"http://127.0.0.1:{harness.free_port()}/"
+        token = "0123456789abcdef0123456789abcdef"
+        app = harness.AppRun(PROGRAM, {"reader_origin": origin, "expressions": [
+            f"(setTimeout(() => {{ location.href = {json.dumps(origin + '?t=' + token)}; }}, 0),"
+            " true)",
+            {"wait_for": "document.getElementById('vemo-way-back')"},
+            "[document.getElementById('vemo-failed-address').textContent,"
+            " document.body.textContent, document.getElementById('vemo-way-back').href]",
+        ]}, display, self.home)
+        app.wait_for("done")
+        self.assertEqual(app.finish(), 0, app.stderr)
+        results = app.results()
+        self.assertTrue(results[1][0], "no page for the failure: " + app.stderr)
+        failed, text, link = results[2][1]
+        self.assertEqual(failed, origin)
+        self.assertNotIn(token, text)
+        # Trying again needs the token.
+        self.assertEqual(link, origin + "?t=" + token)
+
 
 if __name__ == "__main__":
     unittest.main()

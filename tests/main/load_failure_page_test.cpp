@@ -1,5 +1,5 @@
-// The reader window's page for an address it could not load: where its link leads, and that the
-// failed address and the failure's text never become markup.
+// The reader window's page for an address it could not load: where its link leads, how it names
+// the address, and that the failed address and the failure's text never become markup.
 
 #include "main/load_failure_page.hpp"
 
@@ -34,6 +34,32 @@ TEST(LoadFailurePage, WayBackLeadsToTheReaderPage) {
     PageOriginLock lock;
     if (c.origin) lock.store(*c.origin);
     EXPECT_EQ(way_back(lock, c.failed), c.expected);
+  }
+}
+
+TEST(LoadFailurePage, NamesTheAddressWithoutTheLaunchToken) {
+  constexpr const char* kOrigin = "http://127.0.0.1:8799/";
+  struct Case {
+    std::optional<std::string> origin;
+    std::string failed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The reader page itself: its query is the token.
+      {kOrigin, "http://127.0.0.1:8799/?t=0123456789abcdef", kOrigin},
+      {kOrigin, "http://127.0.0.1:8799/books?t=0123456789abcdef#top",
+       "http://127.0.0.1:8799/books"},
+      {kOrigin, "http://127.0.0.1:8799/#t=0123456789abcdef", kOrigin},
+      // Addresses elsewhere are named whole.
+      {kOrigin, "https://example.com/a?q=1#b", "https://example.com/a?q=1#b"},
+      {kOrigin, "http://127.0.0.1:8800/?t=1", "http://127.0.0.1:8800/?t=1"},
+      {std::nullopt, "https://example.com/a?q=1", "https://example.com/a?q=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    PageOriginLock lock;
+    if (c.origin) lock.store(*c.origin);
+    EXPECT_EQ(shown_address(lock, c.failed), c.expected);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace vemo::fw::detail {
 
@@ -12,8 +13,11 @@ void timing_mark(const char* name, const char* address) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const long long micros = now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-  std::fprintf(stderr, "vemo-mark %s %lld%s%s\n", name, micros, address ? " " : "",
-               address ? address : "");
+  // The reader page's query is its launch token, which no log line may hold.
+  const std::string_view shown = address ? address : "";
+  const auto kept = static_cast<int>(shown.substr(0, shown.find_first_of("?#")).size());
+  std::fprintf(stderr, "vemo-mark %s %lld%s%.*s\n", name, micros, address ? " " : "", kept,
+               shown.data());
   std::fflush(stderr);
 }
 

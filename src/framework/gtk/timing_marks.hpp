@@ -1,7 +1,7 @@
 #pragma once
 // Start-up milestones for bench/run-floor-compare: with VEMO_TIMING_MARKS set, each is a line
-// "vemo-mark <name> <CLOCK_MONOTONIC microseconds> [address]" on standard error. Otherwise
-// nothing.
+// "vemo-mark <name> <CLOCK_MONOTONIC microseconds> [address without its query and fragment]" on
+// standard error. Otherwise nothing.
 
 namespace vemo::fw::detail {
 
