@@ -211,10 +211,11 @@ Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
   ContentHash digest;
   digest.add(manifest);
   auto sealed = sealed_manifest(manifest);
-  // Isolated mode: no module is looked for in the working folder or through the environment.
+  // Isolated mode, without the site folders: no module or start-up file is looked for in the
+  // working folder, through the environment or where a group of users may write.
   auto child = rt::spawn_process(
       {.program = kPkexec,
-       .args = {"/usr/bin/python3", "-I", "-c",
+       .args = {"/usr/bin/python3", "-IS", "-c",
                 std::string(vemo_exchange_step, vemo_exchange_step_end), fresh.string(),
                 running.string(), std::to_string(manifest.size()), digest.hex()},
        .in = sealed ? rt::Stdio::given : rt::Stdio::pipe,

@@ -373,15 +373,28 @@ def remove_leftovers(parent, running):
             os.close(fd)
 
 
-# Nobody but root may change the folder the exchange happens in: only there do names stay what
-# the step found them to be.
+# Nobody but root may change the folder the exchange happens in, nor swap a folder on the way to
+# it: only then do names stay what the step found them to be. The way is walked a folder at a
+# time, without following links; a sticky folder of root's, such as /tmp, lets nobody else swap
+# what it holds.
 def open_parent(folder):
-    parent = os.open(folder, FOLDER)
-    st = os.fstat(parent)
-    if st.st_uid != 0 or st.st_mode & 0o022:
-        os.close(parent)
-        raise Refused("the bundle's folder must belong to root and be writable by root alone")
-    return parent
+    at = os.open(b"/", FOLDER)
+    try:
+        for part in (part for part in folder.split(b"/") if part):
+            st = os.fstat(at)
+            if st.st_uid != 0 or (st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX):
+                raise Refused("every folder above the bundle's folder must belong to root and be "
+                              "writable by root alone, unless it is sticky")
+            below = os.open(part, FOLDER, dir_fd=at)
+            os.close(at)
+            at = below
+        st = os.fstat(at)
+        if st.st_uid != 0 or st.st_mode & 0o022:
+            raise Refused("the bundle's folder must belong to root and be writable by root alone")
+        return at
+    except BaseException:
+        os.close(at)
+        raise
 
 
 def install(fresh, running, entries):

@@ -97,7 +97,7 @@ class Place:
             with open(STEP) as f:
                 source = f.read()
             code = [wrapper, source] if wrapper else [source]
-            return subprocess.run(["/usr/bin/python3", "-I", "-c"] + code + args, stdin=fd,
+            return subprocess.run(["/usr/bin/python3", "-IS", "-c"] + code + args, stdin=fd,
                                   capture_output=True, timeout=120)
         finally:
             if stdin is None:
@@ -234,6 +234,24 @@ class ExchangeStepTest(unittest.TestCase):
                 self.assertRefused(
                     place, place.run(),
                     "the bundle's folder must belong to root and be writable by root alone")
+        # A folder further up that another user could swap would lead the step to another
+        # folder of root's; a sticky one of root's, such as /tmp, lets nobody swap what it holds.
+        for what, change in (("above it, owned by another user",
+                              lambda above: os.chown(above, 4321, 4321)),
+                             ("above it, writable by its group",
+                              lambda above: os.chmod(above, 0o775))):
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                change(os.path.dirname(place.apps))
+                self.assertRefused(
+                    place, place.run(),
+                    "every folder above the bundle's folder must belong to root and be writable "
+                    "by root alone, unless it is sticky")
+        place = Place(tempfile.mkdtemp(dir=self.root.name))
+        os.chmod(os.path.dirname(place.apps), 0o1777)
+        done = place.run()
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
 
     # The old bundle goes whatever it holds, without following a link out of it or waiting on a
     # FIFO, and without reaching anything outside it.
