@@ -62,4 +62,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// `address` cut before its query or fragment, whichever comes first: what may be shown of an
+// address whose query carries a secret.
+inline std::string_view without_query(std::string_view address) {
+  return address.substr(0, address.find_first_of("?#"));
+}
+
 }  // namespace vemo

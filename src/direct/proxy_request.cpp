@@ -149,7 +149,7 @@ rt::Task<Answer> answer_request(const RequestContext& context, const std::string
                        answer.body.size()));
       co_return answer;
     }
-    context.sharing_active->exchange(false);
+    context.sharing_active->end();
   }
   co_return refusal(503, kSharingOffBody);
 }

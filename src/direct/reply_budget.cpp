@@ -100,14 +100,12 @@ struct ReplyBudget::State : std::enable_shared_from_this<State> {
     return order;
   }
 
-  // Rule 3: whether a charge of `tenant` asked now would come behind one that waits for room
-  // kept for it.
+  // Rule 3: whether a charge of `tenant`, which has none waiting, asked now would come behind
+  // one that waits for room kept for it.
   bool turn_taken(const Tenant& tenant) const {
     for (const Tenant* waiting : waiting_in_turn()) {
       if (tenant.held == 0 && waiting->held > 0) return false;  // a newcomer goes first
-      if (waiting != &tenant &&
-          judge(*waiting, 0, waiting->waiters.front().bytes) == Verdict::kWait)
-        return true;
+      if (judge(*waiting, 0, waiting->waiters.front().bytes) == Verdict::kWait) return true;
     }
     return false;
   }

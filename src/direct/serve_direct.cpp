@@ -69,7 +69,7 @@ void hand_on(Start& start, const OfferHandler& handler, std::vector<nlohmann::js
 // Every connection's requests end with the sharing; the connections are closed at once, not
 // when their tasks next look, and only then are the tasks awaited.
 rt::Task<void> shut_down(Start& start) {
-  start.sharing_active->store(false);
+  start.sharing_active->end();
   {
     // Held until the last close has completed, so nothing sees a half-drained list.
     auto guard = co_await start.open_peers->mutex.lock();

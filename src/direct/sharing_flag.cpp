@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/panic.hpp"
-
 namespace vemo::direct {
 
 Sharing::Watch::Watch(std::shared_ptr<Sharing> sharing, std::uint64_t id)
@@ -25,9 +23,8 @@ Sharing::Watch::~Watch() {
   // What the function holds goes outside the lock.
 }
 
-bool Sharing::exchange(bool on) {
-  if (on) panic("sharing, once off, is never turned on again");
-  if (!on_.exchange(false)) return false;
+void Sharing::end() {
+  if (!on_.exchange(false)) return;
   std::map<std::uint64_t, std::function<void()>> watchers;
   {
     std::lock_guard lock(mutex_);
@@ -35,7 +32,6 @@ bool Sharing::exchange(bool on) {
   }
   for (const auto& [id, ended] : watchers)
     ended();
-  return true;
 }
 
 Sharing::Watch Sharing::on_end(std::function<void()> ended) {

@@ -30,10 +30,9 @@ class Sharing : public std::enable_shared_from_this<Sharing> {
   };
 
   bool load() const { return on_.load(); }
-  // Turns sharing off (`on` must be false: nothing turns it on again) and runs the watchers, on
-  // the calling thread; whether it was still on.
-  bool exchange(bool on);
-  void store(bool on) { exchange(on); }
+  // Turns sharing off for good and runs the watchers, on the calling thread; later calls do
+  // nothing.
+  void end();
 
   // `ended` runs when sharing ends, or at once when it already has. It must not block.
   [[nodiscard]] Watch on_end(std::function<void()> ended);

@@ -1,6 +1,7 @@
 #include "main/load_failure_page.hpp"
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace vemo::shell {
 
@@ -57,7 +58,7 @@ std::string way_back(const PageOriginLock& origin_lock, std::string_view failed_
 
 std::string shown_address(const PageOriginLock& origin_lock, std::string_view failed_address) {
   if (!origin_lock.begins_with_origin(failed_address)) return std::string(failed_address);
-  return std::string(failed_address.substr(0, failed_address.find_first_of("?#")));
+  return std::string(without_query(failed_address));
 }
 
 std::string load_failure_page(std::string_view failed_address, std::string_view failure,

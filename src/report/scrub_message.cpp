@@ -1,5 +1,6 @@
 #include "report/scrub_message.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -14,18 +15,24 @@ using View = std::u32string_view;
 
 constexpr char32_t kEllipsis = U'\u2026';
 
-std::vector<View> split_at_white_space(View text) {
-  std::vector<View> tokens;
+// The runs of characters that `in_run` accepts, in order.
+template <class InRun>
+std::vector<View> runs_of(View text, InRun in_run) {
+  std::vector<View> runs;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_white_space(text[i]))
+    while (i < text.size() && !in_run(text[i]))
       ++i;
     const std::size_t start = i;
-    while (i < text.size() && !is_white_space(text[i]))
+    while (i < text.size() && in_run(text[i]))
       ++i;
-    if (i > start) tokens.push_back(text.substr(start, i - start));
+    if (i > start) runs.push_back(text.substr(start, i - start));
   }
-  return tokens;
+  return runs;
+}
+
+std::vector<View> split_at_white_space(View text) {
+  return runs_of(text, [](char32_t c) { return !is_white_space(c); });
 }
 
 // From the first character that `keep` accepts to the last one, everything between included.
@@ -103,16 +110,7 @@ bool run_holds_address(View run) {
 // Brackets, "=" and any other punctuation split a token into runs, so "[fe80::1]:8080" and
 // "addr=10.0.0.1" hold an address as much as "10.0.0.1" does.
 bool is_address(View token) {
-  std::size_t i = 0;
-  while (i < token.size()) {
-    while (i < token.size() && !is_address_character(token[i]))
-      ++i;
-    const std::size_t start = i;
-    while (i < token.size() && is_address_character(token[i]))
-      ++i;
-    if (i > start && run_holds_address(token.substr(start, i - start))) return true;
-  }
-  return false;
+  return std::ranges::any_of(runs_of(token, is_address_character), run_holds_address);
 }
 
 bool is_local_host(View token) {

@@ -53,12 +53,8 @@ Result<std::optional<UpdateFolderLock>> lock_update_folder(const fs::path& folde
 }
 
 Result<std::optional<UpdateFolderLock>> try_lock_update_folder(const fs::path& folder) {
-  auto fd = open_lock_file(folder);
-  if (!fd) return fail(fd.error());
-  const auto held = try_lock(*fd);
-  if (!held) return fail(held.error());
-  if (!*held) return std::nullopt;
-  return UpdateFolderLock(std::move(*fd));
+  // With no time to wait it tries once and never sleeps.
+  return lock_update_folder(folder, {}, {});
 }
 
 rt::Task<Result<UpdateFolderLock>> lock_update_folder_async(fs::path folder,

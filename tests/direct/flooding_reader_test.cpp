@@ -24,7 +24,7 @@ class FloodingReaderTest : public ::testing::Test {
   FloodingReaderTest() : reader_(accounts_.url(), "mac-token") {
     accounts_.control("tokens", {{"mac-token", "account-1"}, {"browser-token", "account-1"}});
   }
-  ~FloodingReaderTest() override { sharing_->store(false); }
+  ~FloodingReaderTest() override { sharing_->end(); }
 
   DirectHome home_;
   AccountServer accounts_;

@@ -71,7 +71,7 @@ class RemoteReaderTest : public ::testing::Test {
                                  {"stranger-token", "account-2"}});
     accounts_.control("hold", {{"seconds", 1}});
   }
-  ~RemoteReaderTest() override { sharing_->store(false); }
+  ~RemoteReaderTest() override { sharing_->end(); }
 
   // Offer, answer through the account server, candidates both ways, until the channel is open.
   void connect() {
@@ -327,7 +327,7 @@ TEST_F(RemoteReaderTest, ReadsEndTheMomentSharingEnds) {
   const auto looked = looks();
   ASSERT_TRUE(eventually([&] { return looks() > looked; }, 10s)) << "the watch did not look";
 
-  sharing_->store(false);
+  sharing_->end();
   const std::string ended =
       "requests: 0 waiting dropped and 16 running cancelled, the connection ended";
   EXPECT_TRUE(eventually(
@@ -458,7 +458,7 @@ TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerGivesAnUnreadableReplyAndN
 TEST_F(RemoteReaderTest, AnOfferAfterSharingEndedIsNeverAnswered) {
   auto introduction = run(introduce_from_reader(reader_.url(), test::kReadingServerToken));
   ASSERT_TRUE(introduction.has_value());
-  sharing_->store(false);
+  sharing_->end();
   finish(handle_offer(*introduction, {{"sdp", "v=0"}}, sharing_, peers_, test::kLoopbackPeer));
   EXPECT_EQ(open_peer_count(), 0u);
   EXPECT_EQ(accounts_.control("answers"), nlohmann::json::array());

@@ -22,8 +22,11 @@ namespace vemo::direct::test {
 class PeerProcess {
  public:
   PeerProcess()
+      // It dies with the test process even when a crash skips the destructor: a stopped orphan
+      // would keep the test runner's output pipe open and hang the whole run.
       : child_(vemo::test::ok(rt::spawn_process({
-            .program = program(),
+            .program = "setpriv",
+            .args = {"--pdeathsig", "KILL", program()},
             .in = rt::Stdio::pipe,
             .out = rt::Stdio::pipe,
         }))),

@@ -424,10 +424,15 @@ TEST_F(ProxyRequestTest, ReadersStalledTogetherHoldUpNoOtherReadersSmallReads) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::size_t>> stalled;  // each stalled reader's reads, in order
+    std::size_t held;  // what they come to hold: the reserve keeps a last further answer waiting
   } cases[] = {
-      {"two readers, two answers each", {{2'500'000, 1'500'000}, {2'500'000, 1'500'000}}},
-      {"three readers", {{1'600'000, 1'100'000}, {1'600'000, 1'100'000}, {1'600'000, 1'000'000}}},
-      {"one answer above half", {{5'000'000}, {3'000'000}}},
+      {"two readers, two answers each",
+       {{2'500'000, 1'500'000}, {2'500'000, 1'500'000}},
+       6'500'000},
+      {"three readers",
+       {{1'600'000, 1'100'000}, {1'600'000, 1'100'000}, {1'600'000, 1'000'000}},
+       7'000'000},
+      {"one answer above half", {{5'000'000}, {3'000'000}}, 8'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,9 +449,11 @@ TEST_F(ProxyRequestTest, ReadersStalledTogetherHoldUpNoOtherReadersSmallReads) {
         stalled_reads.push_back(rt::spawn(proxy_request(
             stalled.back().context, "/api/scan/a/pages/1?size=" + std::to_string(size),
             stalled_reads.size())));
-        test::eventually([&] { return budget->charged() >= before + size; }, 3s);
+        ASSERT_TRUE(test::eventually(
+            [&] { return budget->charged() >= std::min(before + size, c.held); }, 3s));
       }
     }
+    ASSERT_EQ(budget->charged(), c.held);
 
     Reader other = reader_of(context_, budget);
     EXPECT_TRUE(

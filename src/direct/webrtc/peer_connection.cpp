@@ -117,6 +117,7 @@ struct PeerConnection::Core {
   void close_channel_of_stream(unsigned stream_id);
   void teardown();
   void keep_channel(const std::shared_ptr<DataChannel::Core>& channel);
+  std::vector<std::shared_ptr<DataChannel::Core>> live_channels();
 };
 
 namespace {
@@ -282,25 +283,13 @@ void Core::break_down() {
   broken = true;
   state = PeerState::kFailed;
   // Nothing more travels on the channels, and webrtcbin will not say so.
-  std::vector<std::weak_ptr<DataChannel::Core>> open;
-  {
-    std::lock_guard lock(mutex);
-    open = channels;
-  }
-  for (const auto& weak : open) {
-    if (auto channel = weak.lock()) mark_data_channel_closed(*channel);
-  }
+  for (const auto& channel : live_channels())
+    mark_data_channel_closed(*channel);
 }
 
 void Core::close_channel_of_stream(unsigned stream_id) {
   if (!webrtc) return;
-  std::vector<std::shared_ptr<DataChannel::Core>> kept;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& weak : channels)
-      if (auto channel = weak.lock()) kept.push_back(std::move(channel));
-  }
-  for (const auto& channel : kept) {
+  for (const auto& channel : live_channels()) {
     if (data_channel_stream(*channel) != stream_id) continue;
     // Told once per channel: what was still coming of the message may follow its close.
     if (close_data_channel(*channel) && on_message_too_large) on_message_too_large();
@@ -335,6 +324,15 @@ void Core::teardown() {
   std::lock_guard lock(handlers->mutex);
   handlers->on_data_channel = nullptr;
   handlers->on_ice_candidate = nullptr;
+}
+
+// Taken under the lock and used outside it: a channel's close may call back into the connection.
+std::vector<std::shared_ptr<DataChannel::Core>> Core::live_channels() {
+  std::vector<std::shared_ptr<DataChannel::Core>> live;
+  std::lock_guard lock(mutex);
+  for (const auto& weak : channels)
+    if (auto channel = weak.lock()) live.push_back(std::move(channel));
+  return live;
 }
 
 void Core::keep_channel(const std::shared_ptr<DataChannel::Core>& channel) {
