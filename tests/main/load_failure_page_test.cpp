@@ -11,55 +11,37 @@
 namespace vemo::shell {
 namespace {
 
-TEST(LoadFailurePage, WayBackLeadsToTheReaderPage) {
+// Where the page's link leads, and how the page names the address that failed.
+TEST(LoadFailurePage, LeadsBackAndNamesTheAddressWithoutTheLaunchToken) {
   constexpr const char* kOrigin = "http://127.0.0.1:8799/";
   const std::string reader_page = std::string(kOrigin) + "?t=0123456789abcdef";
   struct Case {
     std::optional<std::string> origin;
     std::string failed;
-    std::string expected;
+    std::string way_back;
+    std::string shown;
   };
   const Case cases[] = {
-      // Another address failed: back to the reader page.
-      {kOrigin, "https://example.com/a", kOrigin},
-      // The reader page itself failed: try it again, token and all.
-      {kOrigin, reader_page, reader_page},
-      // The same host on another port is not the reader page.
-      {kOrigin, "http://127.0.0.1:8800/", kOrigin},
-      // No origin yet: nothing but the failed address to go back to.
-      {std::nullopt, "https://example.com/a", "https://example.com/a"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failed);
-    PageOriginLock lock;
-    if (c.origin) lock.store(*c.origin);
-    EXPECT_EQ(way_back(lock, c.failed), c.expected);
-  }
-}
-
-TEST(LoadFailurePage, NamesTheAddressWithoutTheLaunchToken) {
-  constexpr const char* kOrigin = "http://127.0.0.1:8799/";
-  struct Case {
-    std::optional<std::string> origin;
-    std::string failed;
-    std::string expected;
-  };
-  const Case cases[] = {
-      // The reader page itself: its query is the token.
-      {kOrigin, "http://127.0.0.1:8799/?t=0123456789abcdef", kOrigin},
+      // Another address failed: back to the reader page; it is named whole.
+      {kOrigin, "https://example.com/a?q=1#b", kOrigin, "https://example.com/a?q=1#b"},
+      // The reader page itself failed: try it again, token and all; its query is the token.
+      {kOrigin, reader_page, reader_page, kOrigin},
       {kOrigin, "http://127.0.0.1:8799/books?t=0123456789abcdef#top",
-       "http://127.0.0.1:8799/books"},
-      {kOrigin, "http://127.0.0.1:8799/#t=0123456789abcdef", kOrigin},
-      // Addresses elsewhere are named whole.
-      {kOrigin, "https://example.com/a?q=1#b", "https://example.com/a?q=1#b"},
-      {kOrigin, "http://127.0.0.1:8800/?t=1", "http://127.0.0.1:8800/?t=1"},
-      {std::nullopt, "https://example.com/a?q=1", "https://example.com/a?q=1"},
+       "http://127.0.0.1:8799/books?t=0123456789abcdef#top", "http://127.0.0.1:8799/books"},
+      {kOrigin, "http://127.0.0.1:8799/#t=0123456789abcdef",
+       "http://127.0.0.1:8799/#t=0123456789abcdef", kOrigin},
+      // The same host on another port is not the reader page.
+      {kOrigin, "http://127.0.0.1:8800/?t=1", kOrigin, "http://127.0.0.1:8800/?t=1"},
+      // No origin yet: nothing but the failed address to go back to.
+      {std::nullopt, "https://example.com/a?q=1", "https://example.com/a?q=1",
+       "https://example.com/a?q=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failed);
     PageOriginLock lock;
     if (c.origin) lock.store(*c.origin);
-    EXPECT_EQ(shown_address(lock, c.failed), c.expected);
+    EXPECT_EQ(way_back(lock, c.failed), c.way_back);
+    EXPECT_EQ(shown_address(lock, c.failed), c.shown);
   }
 }
 
