@@ -57,12 +57,6 @@ int probe_folder_writable(const fs::path& folder) {
   return 0;
 }
 
-fs::path temporary_folder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && *tmpdir) return tmpdir;
-  return "/tmp";
-}
-
 std::optional<std::string> check_replaceable() {
   return check_replaceable_at(running_executable());
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/temporary_file.hpp"
 
 namespace vemo::update {
 
@@ -21,9 +22,6 @@ std::optional<std::filesystem::path> running_app_bundle(const std::filesystem::p
 // Creates and removes ".vemo-one-update-check-<pid>" in the folder; the errno of a failed
 // creation, or 0.
 int probe_folder_writable(const std::filesystem::path& folder);
-
-// TMPDIR when set, else /tmp.
-std::filesystem::path temporary_folder();
 
 // Nothing when replaceable, else the reason.
 std::optional<std::string> check_replaceable();
