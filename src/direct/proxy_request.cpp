@@ -1,9 +1,8 @@
 #include "direct/proxy_request.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/text.hpp"
 #include "direct/direct_log.hpp"
@@ -16,15 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  std::uint16_t status = 0;
-  ReplyBody body;
-  ReplyBudget::Charge room;  // what the answer's bytes take of the budget until the reply is sent
-};
+// What of an answer this process reads ahead of its reader: the transfer from the reading server
+// waits beyond it. With the transport's own 16 KiB and the piece being made, an answer in flight
+// holds well under 1 MiB, whatever its size and however slowly its reader takes it.
+constexpr std::size_t kAnswerWindow = 256u << 10;
 
-Answer refusal(std::uint16_t status, std::string_view body) {
-  return Answer{status, ReplyBody::text(std::string(body)), {}};
-}
+// The longest the reading server may stay silent while an answer is waited for.
+constexpr auto kReaderSilence = 20s;
+
+struct Refusal {
+  std::uint16_t status = 0;
+  std::string_view body;
+};
 
 const char* true_or_false(bool value) {
   return value ? "true" : "false";
@@ -47,111 +49,161 @@ rt::Task<bool> still_readable(const RequestContext& context) {
   co_return false;
 }
 
-// An answer's body as it streams in, within the room charged for it.
-struct Arriving {
-  int status = 0;
-  std::string body;
-  ReplyBudget::Charge room;
-  std::size_t room_wanted = 0;  // the room that was not there when more bytes came
-
-  // Keeps the piece, first growing the room when the bytes would not fit: to the whole announced
-  // length when there is one, else to twice what is held.
-  bool take(std::string_view piece, std::optional<std::uint64_t> total) {
-    if ((total && *total > kMaxAnswerBytes) || piece.size() > kMaxAnswerBytes - body.size())
-      return false;
-    const std::size_t needed = body.size() + piece.size();
-    if (needed > body.capacity()) {
-      std::size_t wanted = std::max(needed, std::min(kMaxAnswerBytes, 2 * body.capacity()));
-      if (total && *total >= needed) wanted = *total;
-      if (!room.try_grow(wanted)) {
-        room_wanted = wanted;
-        return false;
-      }
-      body.reserve(wanted);
-    }
-    body.append(piece);
-    return true;
+// The address to fetch for `path`, or why the request is refused.
+rt::Task<std::variant<std::string, Refusal>> admit(const RequestContext& context,
+                                                   const std::string& path) {
+  if (!context.authenticated->load()) {
+    direct_log(subst("request: {} refused, not authenticated", loggable_text(path)));
+    co_return Refusal{403, kNotAuthenticatedBody};
   }
+  if (!context.sharing_active->load()) co_return Refusal{503, kSharingOffBody};
+  rt::Task<bool> asking = still_readable(context);
+  if (!co_await std::move(asking)) {
+    context.sharing_active->end();
+    co_return Refusal{503, kSharingOffBody};
+  }
+  std::optional<std::string> url = reading_route_url(context.reader_url, path);
+  if (!url) {
+    direct_log(subst("request: {} refused, not a reading route", loggable_text(path)));
+    co_return Refusal{400, kBadPathBody};
+  }
+  co_return std::move(*url);
+}
+
+void log_answer(const std::string& path, std::uint16_t status, std::uint64_t body_bytes) {
+  direct_log(subst("request: {} -> {}, {} bytes", loggable_text(path), status, body_bytes));
+}
+
+// Answers a request that reached the reading server with one of the proxy's own bodies.
+rt::Task<void> answer_with(const RequestContext& context, const std::string& path,
+                           std::uint16_t status, std::string_view body, std::uint64_t id) {
+  log_answer(path, status, body.size());
+  rt::Task<void> sending = send_reply(context.reply_link(), std::string(body), id, status);
+  co_await std::move(sending);
+}
+
+// The bytes of an answer with an announced length as they come: exactly that many, or an error.
+class SizedAnswer final : public BodySource {
+ public:
+  SizedAnswer(rt::HttpBodyReader& reader, std::uint64_t length)
+      : reader_(reader), length_(length) {}
+
+  rt::Task<Result<std::string>> next() override {
+    rt::Task<Result<std::string>> reading = reader_.read();
+    Result<std::string> bytes = co_await std::move(reading);
+    if (!bytes) co_return bytes;
+    if (bytes->size() > length_ - read_) co_return fail("the answer ran past its length");
+    read_ += bytes->size();
+    if (bytes->empty() && read_ != length_) co_return fail("the answer ended short of its length");
+    co_return bytes;
+  }
+
+ private:
+  rt::HttpBodyReader& reader_;
+  std::uint64_t length_;
+  std::uint64_t read_ = 0;
 };
 
-struct Fetched {
-  Answer answer;
-  std::size_t room_wanted = 0;  // not 0: ask again once this much room is charged
-};
+// A non-JSON answer whose length is known: its reply is sent as its bytes come, at the reader's
+// pace. It is promised once its first piece is made; an answer that breaks off before that is
+// unreadable, one that breaks off after ends with the failure frame.
+rt::Task<void> stream_answer(const RequestContext& context, const std::string& path,
+                             rt::HttpBodyReader& reader, BodyForm form, std::uint64_t id) {
+  const auto status = static_cast<std::uint16_t>(reader.response().status);
+  const std::uint64_t length = *reader.length();
+  const ReplyLink link = context.reply_link();
+  SizedAnswer rest(reader, length);
+  ReplyText text(form, status);
+  while (!text.has_piece()) {
+    rt::Task<Result<std::string>> reading = rest.next();
+    const Result<std::string> bytes = co_await std::move(reading);
+    if (!bytes) {
+      rt::Task<void> answering = answer_with(context, path, status, kUnreadableBody, id);
+      co_await std::move(answering);
+      co_return;
+    }
+    if (bytes->empty()) {
+      text.finish();
+    } else {
+      text.write(*bytes);
+    }
+  }
+  const ReplyShape shape = base64_reply_shape(form.content_type, length, status);
+  log_answer(path, status, shape.body_size);
+  rt::Task<void> sending = send_reply(link, shape, std::move(text), rest, id);
+  co_await std::move(sending);
+}
 
-// One GET of `url`. The body is streamed into a bounded buffer, so an answer that breaks off
-// after its status (before or during its body), or grows past the limit, is told apart from no
-// answer at all; and one that does not fit the budget beside what is held now is dropped at
-// once, to be asked again when there is room.
-rt::Task<Fetched> fetch_once(const RequestContext& context, std::string url,
-                             ReplyBudget::Charge room) {
-  // Shared with the sink, which the transport may still hold when this task unwinds.
-  auto arriving = std::make_shared<Arriving>();
-  arriving->room = std::move(room);
-  rt::HttpBodySink sink = [arriving](int, std::string_view piece, auto total) {
-    return arriving->take(piece, total);
-  };
+// Any other answer, whose text is known only at its end: read whole and kept, within the
+// connection's memory and beyond it in a temporary file, then sent.
+rt::Task<void> keep_answer(const RequestContext& context, const std::string& path,
+                           rt::HttpBodyReader& reader, BodyForm form, std::uint64_t id) {
+  const auto status = static_cast<std::uint16_t>(reader.response().status);
+  const ReplyLink link = context.reply_link();
+  StoredAnswer stored(context.answer_memory);
+  // The reply's shape is found as the bytes come, so they are read back only to be sent.
+  ReplyMeasure measure(form, status);
+  bool kept = true;
+  for (;;) {
+    rt::Task<Result<std::string>> reading = reader.read();
+    const Result<std::string> bytes = co_await std::move(reading);
+    if (!bytes || bytes->size() > kMaxAnswerBytes - stored.size()) {
+      kept = false;
+      break;
+    }
+    if (bytes->empty()) break;
+    if (const Result<void> appended = stored.append(*bytes); !appended) {
+      direct_log(
+          subst("request: {} could not be kept ({})", loggable_text(path), appended.error()));
+      kept = false;
+      break;
+    }
+    measure.add(*bytes);
+  }
+  if (!kept) {
+    rt::Task<void> answering = answer_with(context, path, status, kUnreadableBody, id);
+    co_await std::move(answering);
+    co_return;
+  }
+  const ReplyShape shape = measure.shape();
+  log_answer(path, status, shape.body_size);
+  rt::Task<void> sending = send_reply(link, shape, ReplyText(form, status), stored, id);
+  co_await std::move(sending);
+}
+
+// Fetches the route and sends its answer on.
+rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& path,
+                              std::string url, std::uint64_t id) {
   rt::HttpRequest request{
       .url = std::move(url),
       .headers = {{"Cookie", subst("vemo_token={}", context.reader_token)}},
-      .timeout = 20s,
+      .timeout = kReaderSilence,
       // A redirect could lead anywhere; the route check holds only for the address it checked.
       .max_redirects = 0,
-      // An answer counts from its status on, even when no byte of its body follows.
-      .on_status = [arriving](int status) { arriving->status = status; },
   };
-  const auto response = co_await context.client.send_streamed(std::move(request), std::move(sink));
-  if (arriving->room_wanted != 0) {
-    // The transfer is over, so the sink is done with the room: it goes back before the wait.
-    arriving->room = ReplyBudget::Charge();
-    co_return Fetched{.room_wanted = arriving->room_wanted};
+  rt::Task<Result<rt::HttpBodyReader>> opening =
+      context.client.open(std::move(request), kAnswerWindow);
+  Result<rt::HttpBodyReader> reader = co_await std::move(opening);
+  if (!reader) {
+    rt::Task<void> answering = answer_with(context, path, 504, kReaderUnavailableBody, id);
+    co_await std::move(answering);
+    co_return;
   }
-  if (!response) {
-    if (arriving->status == 0) co_return Fetched{refusal(504, kReaderUnavailableBody)};
-    co_return Fetched{refusal(static_cast<std::uint16_t>(arriving->status), kUnreadableBody)};
+  const BodyForm form = answer_form(kept_content_type(reader->response().header("Content-Type")));
+  const std::optional<std::uint64_t> length = reader->length();
+  const auto status = static_cast<std::uint16_t>(reader->response().status);
+  if (length && *length > kMaxAnswerBytes) {
+    rt::Task<void> answering = answer_with(context, path, status, kUnreadableBody, id);
+    co_await std::move(answering);
+    co_return;
   }
-  const std::string content_type = kept_content_type(response->header("Content-Type"));
-  co_return Fetched{Answer{static_cast<std::uint16_t>(response->status),
-                           answer_body(content_type, std::move(arriving->body)),
-                           std::move(arriving->room)}};
-}
-
-// The reading server's answer for `url`, charged to the connection's share of the budget as it
-// arrives; when its room is not granted at once, the read waits its turn for that room and asks
-// again. Who gets room, and when, is decided by the budget alone (reply_budget.cpp).
-rt::Task<Answer> fetch_route(const RequestContext& context, std::string url) {
-  ReplyBudget::Charge room = context.reply_room.empty_charge();
-  for (;;) {
-    rt::Task<Fetched> fetching = fetch_once(context, url, std::move(room));
-    Fetched fetched = co_await std::move(fetching);
-    if (fetched.room_wanted == 0) co_return std::move(fetched.answer);
-    rt::Task<ReplyBudget::Charge> waiting = context.reply_room.charge(fetched.room_wanted);
-    room = co_await std::move(waiting);
-  }
-}
-
-rt::Task<Answer> answer_request(const RequestContext& context, const std::string& path) {
-  if (!context.authenticated->load()) {
-    direct_log(subst("request: {} refused, not authenticated", loggable_text(path)));
-    co_return refusal(403, kNotAuthenticatedBody);
-  }
-  if (context.sharing_active->load()) {
-    rt::Task<bool> asking = still_readable(context);
-    if (co_await std::move(asking)) {
-      const std::optional<std::string> url = reading_route_url(context.reader_url, path);
-      if (!url) {
-        direct_log(subst("request: {} refused, not a reading route", loggable_text(path)));
-        co_return refusal(400, kBadPathBody);
-      }
-      rt::Task<Answer> fetching = fetch_route(context, *url);
-      Answer answer = co_await std::move(fetching);
-      direct_log(subst("request: {} -> {}, {} bytes", loggable_text(path), answer.status,
-                       answer.body.size()));
-      co_return answer;
-    }
-    context.sharing_active->end();
-  }
-  co_return refusal(503, kSharingOffBody);
+  // Only a reply in pieces is worth streaming: a short one goes out whole, in one frame.
+  const bool streamed =
+      form.base64 && length &&
+      base64_text_sizes(form.content_type, *length, status).reply > kReplyPieceBytes;
+  rt::Task<void> answering = streamed ? stream_answer(context, path, *reader, form, id)
+                                      : keep_answer(context, path, *reader, form, id);
+  co_await std::move(answering);
 }
 
 }  // namespace
@@ -161,12 +213,16 @@ rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint
   const std::optional<rt::Semaphore::Permit> permit = co_await context.request_permits->acquire();
   if (!permit) co_return;
   if (ticket) ticket->running();
-  rt::Task<Answer> answering = answer_request(context, path);
-  Answer answer = co_await std::move(answering);
-  const ReplyLink link = context.reply_link();
-  rt::Task<void> sending = send_reply(link, std::move(answer.body), id, answer.status);
-  co_await std::move(sending);
-  // The answer's room goes back to the budget only now, with its reply out.
+  rt::Task<std::variant<std::string, Refusal>> admitting = admit(context, path);
+  std::variant<std::string, Refusal> admitted = co_await std::move(admitting);
+  if (const Refusal* refusal = std::get_if<Refusal>(&admitted)) {
+    rt::Task<void> sending =
+        send_reply(context.reply_link(), std::string(refusal->body), id, refusal->status);
+    co_await std::move(sending);
+    co_return;
+  }
+  rt::Task<void> answering = pass_answer_on(context, path, std::get<std::string>(admitted), id);
+  co_await std::move(answering);
 }
 
 }  // namespace vemo::direct

@@ -14,8 +14,8 @@
 namespace vemo::direct {
 
 // The largest reading-server answer passed on (a scanned book or a large PDF fits); a longer one
-// is answered as unreadable. Answers held at one time stay within the connection's share of the
-// reply budget.
+// is answered as unreadable. An answer with a length that is not JSON goes on as it comes, at its
+// reader's pace; any other is read whole first (stored_answer.hpp).
 inline constexpr std::size_t kMaxAnswerBytes = 512u << 20;
 
 // At most 16 run at once per connection (its request permits); a closed semaphore ends the task

@@ -13,9 +13,9 @@ std::string kept_content_type(const std::optional<std::string>& header) {
   return plain ? *header : std::string();
 }
 
-ReplyBody answer_body(std::string_view content_type, std::string bytes) {
-  if (content_type.starts_with("application/json")) return ReplyBody::text(std::move(bytes));
-  return ReplyBody::base64(std::move(bytes), content_type);
+BodyForm answer_form(std::string_view content_type) {
+  if (content_type.starts_with("application/json")) return BodyForm::text();
+  return BodyForm::bytes(content_type);
 }
 
 }  // namespace vemo::direct

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "direct/reply_body.hpp"
+#include "direct/reply_text.hpp"
 
 namespace vemo::direct {
 
@@ -22,9 +22,9 @@ inline constexpr std::string_view kBusyBody = R"({"error":"busy"})";
 // otherwise (also when absent) the empty text.
 std::string kept_content_type(const std::optional<std::string>& header);
 
-// The reply body for an answer, holding its bytes: a JSON answer (content type starting with the
-// exact bytes "application/json") as UTF-8 text with U+FFFD for each ill-formed sequence;
+// How an answer's bytes become its reply's body text: a JSON answer (content type starting with
+// the exact bytes "application/json") as UTF-8 text with U+FFFD for each ill-formed sequence;
 // anything else as {"body_b64":<standard padded Base64>,"content_type":<kept content type>}.
-ReplyBody answer_body(std::string_view content_type, std::string bytes);
+BodyForm answer_form(std::string_view content_type);
 
 }  // namespace vemo::direct

@@ -2,132 +2,128 @@
 
 #include <utility>
 
-#include "base/panic.hpp"
 #include "base/text.hpp"
 
 namespace vemo::direct {
 namespace {
 
-constexpr std::string_view kReplyHead = R"({"body":")";
+// The body's bytes go into T this much at a time, so that the text made waits as a piece or so.
+constexpr std::size_t kWriteRun = 3 * kReplyPieceBytes / 4;
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+std::string whole_frame(std::string_view text, std::uint64_t id) {
+  return "{\"body\":" + std::string(text) + ",\"id\":" + std::to_string(id) + "}";
 }
 
-// The reply text T, {"body":"<escaped body text>","status":<status>}, a slice at a time.
-class ReplyText {
+std::string piece_frame(std::string_view piece, std::uint64_t id, std::size_t of,
+                        std::size_t part) {
+  std::string frame = R"({"data":")";
+  frame.reserve(piece.size() + 64);
+  append_escaped_json_text(frame, piece);
+  frame += R"(","id":)" + std::to_string(id) + R"(,"of":)" + std::to_string(of) + R"(,"part":)" +
+           std::to_string(part) + "}";
+  return frame;
+}
+
+// The frames of one reply, sent in order as its text is made. Runs under the send lock; each
+// send is made a named task first: GCC 12 can destroy a temporary argument inside a co_await
+// expression twice.
+class ReplySending {
  public:
-  ReplyText(const ReplyBody& body, std::uint16_t status)
-      : body_(body),
-        head_(std::string(kReplyHead) + body.escaped_head()),
-        tail_(body.escaped_tail() + "\",\"status\":" + std::to_string(status) + "}") {}
+  ReplySending(const ReplyLink& link, const ReplyShape& shape, std::uint64_t id)
+      : link_(link), shape_(shape), id_(id), whole_(shape.text_size <= kReplyPieceBytes) {}
 
-  std::size_t size() const { return head_.size() + body_.escaped_bytes_size() + tail_.size(); }
-
-  // Appends at least `want` more bytes of T unless it ends first; false when nothing was left.
-  bool read(std::string& out, std::size_t want) {
-    const std::size_t start = out.size();
-    const auto wanted = [&] { return out.size() - start < want || out.size() == start; };
-    if (stage_ == kHead) {
-      out += head_;
-      stage_ = kBytes;
-    }
-    while (stage_ == kBytes && wanted()) {
-      if (body_.bytes_end_at(pos_)) {
-        stage_ = kTail;
-      } else {
-        pos_ = body_.append_escaped_bytes(out, pos_, want - std::min(want, out.size() - start));
+  // Whether every frame went out: false once a send failed or the bytes broke off.
+  rt::Task<bool> send(ReplyText& text, BodySource& rest) {
+    for (;;) {
+      rt::Task<bool> ready = send_pieces(text);
+      if (!co_await std::move(ready)) co_return false;
+      rt::Task<Result<std::string>> reading = rest.next();
+      const Result<std::string> bytes = co_await std::move(reading);
+      if (!bytes) co_return false;
+      if (bytes->empty()) break;
+      for (std::size_t at = 0; at < bytes->size(); at += kWriteRun) {
+        text.write(std::string_view(*bytes).substr(at, kWriteRun));
+        rt::Task<bool> more = send_pieces(text);
+        if (!co_await std::move(more)) co_return false;
       }
     }
-    if (stage_ == kTail && wanted()) {
-      out += tail_;
-      stage_ = kDone;
+    text.finish();
+    if (whole_) {
+      rt::Task<bool> sending = send_text_checked(link_, whole_frame(text.take_rest(), id_));
+      co_return co_await std::move(sending);
     }
-    return out.size() > start;
+    rt::Task<bool> last = send_pieces(text);
+    co_return co_await std::move(last) && sent_ == shape_.pieces;
+  }
+
+  rt::Task<void> send_failure() {
+    rt::Task<bool> failure = send_text_checked(link_, failure_frame(id_));
+    co_await std::move(failure);
   }
 
  private:
-  const ReplyBody& body_;
-  std::string head_;
-  std::string tail_;
-  enum { kHead, kBytes, kTail, kDone } stage_ = kHead;
-  std::size_t pos_ = 0;
+  // Sends every piece the text holds now (none for a reply sent whole); false once a send failed.
+  rt::Task<bool> send_pieces(ReplyText& text) {
+    if (whole_) co_return true;
+    while (std::optional<std::string> piece = text.next_piece()) {
+      // A body that makes more of T than its shape said cannot be sent as promised.
+      if (++sent_ > shape_.pieces) co_return false;
+      rt::Task<bool> sending =
+          send_text_checked(link_, piece_frame(*piece, id_, shape_.pieces, sent_));
+      if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+  }
+
+  const ReplyLink& link_;
+  const ReplyShape& shape_;
+  std::uint64_t id_;
+  bool whole_;
+  std::size_t sent_ = 0;
 };
 
 }  // namespace
 
-// T cut into pieces of at most kReplyPieceBytes that end on character boundaries, each valid
-// UTF-8 on its own. Only a few bytes of T past the current piece are ever held.
-class ReplyFrames::Pieces {
- public:
-  Pieces(const ReplyBody& body, std::uint16_t status) : text_(body, status) {}
-
-  std::optional<std::string> next() {
-    // One byte past the longest piece tells whether the cut falls inside a character.
-    while (!ended_ && pending_.size() <= kReplyPieceBytes)
-      ended_ = !text_.read(pending_, kReplyPieceBytes + 1 - pending_.size());
-    if (pending_.empty()) return std::nullopt;
-    std::size_t end = std::min(kReplyPieceBytes, pending_.size());
-    while (end < pending_.size() && is_continuation_byte(pending_[end]))
-      --end;
-    std::string piece = pending_.substr(0, end);
-    pending_.erase(0, end);
-    return piece;
+void ReplyMeasure::add(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kWriteRun) {
+    text_.write(bytes.substr(at, kWriteRun));
+    while (text_.next_piece())
+      ++pieces_;
   }
-
- private:
-  ReplyText text_;
-  std::string pending_;
-  bool ended_ = false;
-};
-
-ReplyFrames::ReplyFrames(const ReplyBody& body, std::uint64_t id, std::uint16_t status)
-    : id_text_(std::to_string(id)) {
-  ReplyText text(body, status);
-  if (text.size() <= kReplyPieceBytes) {
-    std::string reply;
-    while (text.read(reply, kReplyPieceBytes)) {
-    }
-    whole_ = "{\"body\":" + reply + ",\"id\":" + id_text_ + "}";
-    count_ = 1;
-    return;
-  }
-  // Every part names the number of parts. An ASCII reply is cut every kReplyPieceBytes;
-  // otherwise the cuts are found once beforehand.
-  if (body.is_ascii()) {
-    count_ = (text.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
-  } else {
-    Pieces counting(body, status);
-    while (counting.next())
-      ++count_;
-  }
-  pieces_ = std::make_unique<Pieces>(body, status);
 }
 
-ReplyFrames::~ReplyFrames() = default;
+ReplyShape ReplyMeasure::shape() {
+  text_.finish();
+  while (text_.next_piece())
+    ++pieces_;
+  return {.body_size = text_.body_size(), .text_size = text_.size(), .pieces = pieces_};
+}
 
-std::optional<std::string> ReplyFrames::next() {
-  if (made_ == count_) return std::nullopt;
-  ++made_;
-  if (whole_) return std::exchange(whole_, std::nullopt);
-  std::optional<std::string> piece = pieces_->next();
-  if (!piece) panic("a reply ran out of pieces before its last part");
-  std::string frame = R"({"data":")";
-  frame.reserve(piece->size() + 64);
-  append_escaped_json_text(frame, *piece);
-  frame += R"(","id":)" + id_text_ + R"(,"of":)" + std::to_string(count_) + R"(,"part":)" +
-           std::to_string(made_) + "}";
-  return frame;
+ReplyShape reply_shape(const BodyForm& form, std::string_view bytes, std::uint16_t status) {
+  ReplyMeasure measure(form, status);
+  measure.add(bytes);
+  return measure.shape();
+}
+
+ReplyShape base64_reply_shape(std::string_view content_type, std::uint64_t length,
+                              std::uint16_t status) {
+  const TextSizes sizes = base64_text_sizes(content_type, length, status);
+  return {.body_size = sizes.body,
+          .text_size = sizes.reply,
+          .pieces = (sizes.reply + kReplyPieceBytes - 1) / kReplyPieceBytes};
 }
 
 std::vector<std::string> reply_frames(std::string_view body, std::uint64_t id,
                                       std::uint16_t status) {
-  const ReplyBody text = ReplyBody::text(std::string(body));
-  ReplyFrames frames(text, id, status);
-  std::vector<std::string> all;
-  while (std::optional<std::string> frame = frames.next())
-    all.push_back(std::move(*frame));
-  return all;
+  const ReplyShape shape = reply_shape(BodyForm::text(), body, status);
+  ReplyText text(BodyForm::text(), status);
+  text.write(body);
+  text.finish();
+  if (shape.text_size <= kReplyPieceBytes) return {whole_frame(text.take_rest(), id)};
+  std::vector<std::string> frames;
+  while (std::optional<std::string> piece = text.next_piece())
+    frames.push_back(piece_frame(*piece, id, shape.pieces, frames.size() + 1));
+  return frames;
 }
 
 std::string failure_frame(std::uint64_t id) {
@@ -153,21 +149,23 @@ rt::Task<bool> send_text_checked(const ReplyLink& link, std::string text) {
   co_return true;
 }
 
-rt::Task<void> send_reply(const ReplyLink& link, ReplyBody body, std::uint64_t id,
-                          std::uint16_t status) {
+rt::Task<void> send_reply(ReplyLink link, ReplyShape shape, ReplyText text, BodySource& rest,
+                          std::uint64_t id) {
   const std::optional<rt::Semaphore::Permit> permit = co_await link.send_lock->acquire();
   if (!permit) co_return;
-  ReplyFrames frames(body, id, status);
-  // Each send is made a named task first: GCC 12 can destroy a temporary argument inside a
-  // co_await expression twice.
-  while (std::optional<std::string> frame = frames.next()) {
-    rt::Task<bool> sending = send_text_checked(link, std::move(*frame));
-    if (!co_await std::move(sending)) {
-      rt::Task<bool> failure = send_text_checked(link, failure_frame(id));
-      co_await std::move(failure);
-      co_return;
-    }
-  }
+  ReplySending sending(link, shape, id);
+  rt::Task<bool> frames = sending.send(text, rest);
+  if (co_await std::move(frames)) co_return;
+  rt::Task<void> failure = sending.send_failure();
+  co_await std::move(failure);
+}
+
+rt::Task<void> send_reply(ReplyLink link, std::string body, std::uint64_t id,
+                          std::uint16_t status) {
+  const ReplyShape shape = reply_shape(BodyForm::text(), body, status);
+  HeldBody held(std::move(body));
+  rt::Task<void> sending = send_reply(link, shape, ReplyText(BodyForm::text(), status), held, id);
+  co_await std::move(sending);
 }
 
 }  // namespace vemo::direct

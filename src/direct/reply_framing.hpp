@@ -1,29 +1,27 @@
 #pragma once
 // Replies to the browser on the data channel "vemo-read", and the one way a message leaves.
 //
-// A reply's text T is the compact JSON {"body":<body as a string>,"status":<status>}. T of at most
-// 32,000 bytes goes out whole as {"body":T,"id":<id>}; a longer T is cut into pieces of at most
-// 32,000 bytes that end on UTF-8 character boundaries, each sent as
-// {"data":<piece>,"id":<id>,"of":<n>,"part":<k>}. When a frame cannot be sent, the failure frame
+// A reply's text T (reply_text.hpp) of at most 32,000 bytes goes out whole as {"body":T,"id":<id>};
+// a longer T is cut into pieces, each sent as {"data":<piece>,"id":<id>,"of":<n>,"part":<k>}.
+// When a frame cannot be sent, or the body's bytes break off, the failure frame
 // {"error":"send_failed","id":<id>} is tried once and the rest is dropped.
 //
-// T and its frames are made one at a time from the body while the reply is sent, so a large
-// reply is never held more than once (as its body).
+// Each piece goes out as soon as it is made from the body's bytes, so a reply holds a piece or
+// so of its text at a time, and its bytes are asked for only as fast as the channel takes them.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "direct/reply_body.hpp"
+#include "base/result.hpp"
+#include "direct/reply_text.hpp"
 #include "direct/text_channel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vemo::direct {
-
-inline constexpr std::size_t kReplyPieceBytes = 32000;
 
 // What a reply needs of its connection.
 struct ReplyLink {
@@ -32,29 +30,54 @@ struct ReplyLink {
   void (*log)(std::string_view line) = nullptr;  // direct.log in the application
 };
 
-// The frames of one reply, in sending order, each made when it is asked for. The body must
-// outlive it.
-class ReplyFrames {
+// A reply body's bytes in order, a run at a time: empty once they have all come, an error when
+// they broke off.
+class BodySource {
  public:
-  ReplyFrames(const ReplyBody& body, std::uint64_t id, std::uint16_t status);
-  ~ReplyFrames();
-
-  std::size_t count() const { return count_; }
-  // The next frame; nothing after the last.
-  std::optional<std::string> next();
-
-  class Pieces;
-
- private:
-  std::unique_ptr<Pieces> pieces_;  // none for a whole frame
-  std::optional<std::string> whole_;
-  std::string id_text_;
-  std::size_t count_ = 0;
-  std::size_t made_ = 0;
+  virtual ~BodySource() = default;
+  virtual rt::Task<Result<std::string>> next() = 0;
 };
 
-// Every frame of a reply with this body text at once (a body that is not UTF-8 has U+FFFD in
-// place of each ill-formed sequence).
+// A body whose bytes are all here.
+class HeldBody final : public BodySource {
+ public:
+  explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  rt::Task<Result<std::string>> next() override { co_return std::exchange(bytes_, {}); }
+
+ private:
+  std::string bytes_;
+};
+
+// What a reply's text comes to, known before its first frame is sent: every piece names their
+// number.
+struct ReplyShape {
+  std::uint64_t body_size = 0;  // bytes of the body text
+  std::uint64_t text_size = 0;  // bytes of T
+  std::size_t pieces = 1;       // 1 for a T sent whole
+};
+
+// Finds a reply's shape as its body's bytes come, keeping no more of its text than a piece.
+class ReplyMeasure {
+ public:
+  ReplyMeasure(const BodyForm& form, std::uint16_t status) : text_(form, status) {}
+  void add(std::string_view bytes);
+  // After the body's last bytes.
+  ReplyShape shape();
+
+ private:
+  ReplyText text_;
+  std::size_t pieces_ = 0;
+};
+
+// The shape of a reply whose body bytes are all here.
+ReplyShape reply_shape(const BodyForm& form, std::string_view bytes, std::uint16_t status);
+// The shape of a reply of the Base64 form: all ASCII, so known from the length of its bytes
+// before any of them come.
+ReplyShape base64_reply_shape(std::string_view content_type, std::uint64_t length,
+                              std::uint16_t status);
+
+// Every frame of a reply whose body text is `body` (a body that is not UTF-8 has U+FFFD in place
+// of each ill-formed sequence).
 std::vector<std::string> reply_frames(std::string_view body, std::uint64_t id,
                                       std::uint16_t status);
 std::string failure_frame(std::uint64_t id);
@@ -63,8 +86,12 @@ std::string failure_frame(std::uint64_t id);
 // (no line) or the stack refuses it ("send: refused ({} bytes): {}" is logged).
 rt::Task<bool> send_text_checked(const ReplyLink& link, std::string text);
 
-// Sends one reply under the connection's send lock, so two replies' frames never interleave.
-rt::Task<void> send_reply(const ReplyLink& link, ReplyBody body, std::uint64_t id,
-                          std::uint16_t status);
+// Sends one reply under the connection's send lock, so two replies' frames never interleave:
+// the frames of `text`, made so far from the start of the body, and of the bytes `rest` still
+// gives. The bytes must make T of `shape`.
+rt::Task<void> send_reply(ReplyLink link, ReplyShape shape, ReplyText text, BodySource& rest,
+                          std::uint64_t id);
+// A reply whose body is the text here.
+rt::Task<void> send_reply(ReplyLink link, std::string body, std::uint64_t id, std::uint16_t status);
 
 }  // namespace vemo::direct

@@ -8,8 +8,8 @@
 
 #include "direct/connection_requests.hpp"
 #include "direct/offer_seam.hpp"
-#include "direct/reply_budget.hpp"
 #include "direct/reply_framing.hpp"
+#include "direct/stored_answer.hpp"
 #include "direct/text_channel.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/runtime.hpp"
@@ -44,8 +44,8 @@ struct RequestContext {
   std::shared_ptr<ConnectionRequests> requests = connection_requests();
   SharedFlag authenticated;
   SharingFlag sharing_active;
-  // The connection's share of the room for answers held while their replies go out.
-  ReplyBudget::Share reply_room = application_reply_budget()->share();
+  // The connection's room in memory for the answers it keeps whole until their replies go out.
+  std::shared_ptr<WaitingLimit> answer_memory = stored_answer_memory();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
@@ -44,7 +45,8 @@ struct Exchange {
   bool follows_redirects = false;
   bool status_in = false;  // a status-only request has what it asked for
   bool stopped = false;
-  std::exception_ptr sink_failure;  // thrown in a callback; rethrown to the awaiting task
+  std::exception_ptr sink_failure;          // thrown in a callback; rethrown to the awaiting task
+  HttpBodyReader::State* reader = nullptr;  // an opened response's, which holds this exchange
 
   ~Exchange() {
     curl_slist_free_all(headers);
@@ -55,6 +57,33 @@ struct Exchange {
     if (curl_slist* grown = curl_slist_append(headers, line.c_str())) headers = grown;
   }
 };
+
+}  // namespace
+
+// An opened response's body between the transfer, which adds to it on the engine's strand, and
+// its reader.
+struct HttpBodyReader::State {
+  Exchange x;
+  std::size_t window = 0;
+  std::optional<std::chrono::milliseconds> silence;  // the longest wait for the server
+  std::uint64_t transfer = 0;
+
+  std::mutex mutex;  // guards what follows
+  bool head_in = false;
+  HttpResponse head;  // set once, before the reader sees it
+  std::optional<std::uint64_t> length;
+  std::string body;  // arrived and not read yet
+  bool paused = false;
+  std::optional<Result<void>> ended;  // how the transfer ended
+  std::optional<Sender<bool>> wake;   // the reader waiting now
+
+  void wake_reader() {
+    if (wake) wake->send(true);
+    wake.reset();
+  }
+};
+
+namespace {
 
 // Whether the response whose headers just ended is the one the transfer ends with: not an
 // interim answer, nor a redirect the transport goes on to follow.
@@ -67,17 +96,41 @@ bool is_final_response(const Exchange& x) {
   return !(redirect && x.follows_redirects && x.response.header("Location"));
 }
 
+// The headers are copied: the transport may still add a chunked body's trailers to its own.
+void head_arrived(Exchange& x) {
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  HttpBodyReader::State& state = *x.reader;
+  std::lock_guard lock(state.mutex);
+  state.head_in = true;
+  state.head.status = static_cast<int>(status);
+  state.head.headers = x.response.headers;
+  if (length >= 0) state.length = static_cast<std::uint64_t>(length);
+  state.wake_reader();
+}
+
+// A full window pauses the transfer: the transport keeps the piece and hands it on again once
+// the reader has taken what waits.
+size_t body_arrived(HttpBodyReader::State& state, std::string_view piece) {
+  std::lock_guard lock(state.mutex);
+  if (state.body.size() >= state.window) {
+    state.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  state.body.append(piece);
+  state.wake_reader();
+  return piece.size();
+}
+
 // In both callbacks no exception may cross back into the transport: one is kept for the
 // awaiting task, and the short count makes the transport end the transfer.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   try {
-    if (x.request.on_status && trim(line).empty() && is_final_response(x)) {
-      long status = 0;
-      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
-      x.request.on_status(static_cast<int>(status));
-    }
+    if (x.reader && trim(line).empty() && is_final_response(x)) head_arrived(x);
     if (x.request.status_only && trim(line).empty() && is_final_response(x)) {
       // The short count ends the transfer before any of the body is read.
       x.status_in = true;
@@ -100,6 +153,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view piece(data, size * count);
+  if (x.reader) {
+    try {
+      return body_arrived(*x.reader, piece);
+    } catch (...) {
+      return 0;  // the transfer then fails
+    }
+  }
   if (!x.sink) {
     try {
       x.response.body.append(piece);
@@ -286,25 +346,24 @@ Task<HttpClient::Limited> HttpClient::send_limited(HttpRequest request,
   co_return Limited{std::move(response), *too_long};
 }
 
-Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBodySink sink) const {
-  auto shared = shared_;
-  const HttpClientOptions& options = shared->options;
-  Exchange x;
-  x.request = std::move(request);
-  x.sink = std::move(sink);
-  const HttpRequest& r = x.request;
+namespace {
 
+// Makes the transfer for `x.request` in `x.easy`: a request that cannot be sent as it is fails
+// here, before anything is. `whole_time` limits the whole transfer to the request's time-out.
+Result<void> prepare(Exchange& x, const HttpClient::Shared& shared, bool whole_time) {
+  const HttpClientOptions& options = shared.options;
+  const HttpRequest& r = x.request;
   for (const auto* list : {&options.default_headers, &r.headers}) {
     for (const auto& h : *list) {
-      if (auto checked = check_header(h); !checked) co_return fail(checked.error());
+      if (auto checked = check_header(h); !checked) return fail(checked.error());
     }
   }
   auto url = parse_address(r.url, r.schemes);
-  if (!url) co_return fail(url.error());
+  if (!url) return fail(url.error());
   x.url = *url;
 
   CURL* easy = curl_easy_init();
-  if (!easy) co_return fail("request failed: the transport could not make a request");
+  if (!easy) return fail("request failed: the transport could not make a request");
   x.easy = easy;
 
   curl_easy_setopt(easy, CURLOPT_CURLU, x.url);
@@ -320,12 +379,12 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
   }
   const auto timeout = r.timeout ? r.timeout : options.timeout;
-  if (timeout) {
+  if (timeout && whole_time) {
     // Zero would mean "no limit" to the transport; the shortest limit it knows is 1 ms.
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
   }
-  if (shared->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, shared->ca_file->c_str());
-  if (shared->ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, shared->ca_dir->c_str());
+  if (shared.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file->c_str());
+  if (shared.ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.ca_dir->c_str());
 
   const bool with_body =
       !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
@@ -364,8 +423,48 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  return {};
+}
 
-  co_await detail::run_transfer(easy, [&x](void* handle, int code) {
+std::string silence_error(std::chrono::milliseconds silence) {
+  return subst("timed out: the server sent nothing for {} ms", silence.count());
+}
+
+// What an opened response's reader waits for: the head (`head`) or the body's next bytes.
+// Nothing when it came; otherwise how the wait ended: the transfer's end or the server's silence.
+Task<std::optional<Result<void>>> wait_for(std::shared_ptr<HttpBodyReader::State> state,
+                                           bool head) {
+  for (;;) {
+    // No structured binding: GCC 12 miscompiles them in coroutines.
+    std::pair<Sender<bool>, Receiver<bool>> wake = make_channel<bool>();
+    {
+      std::lock_guard lock(state->mutex);
+      if (head ? state->head_in : !state->body.empty()) co_return std::nullopt;
+      if (state->ended) co_return *state->ended;
+      state->wake = std::move(wake.first);
+    }
+    Task<std::optional<bool>> waking = wake.second.receive();
+    if (!state->silence) {
+      co_await std::move(waking);
+    } else if (!co_await with_timeout(std::move(waking), *state->silence)) {
+      detail::end_transfer(state->transfer);
+      std::lock_guard lock(state->mutex);
+      state->wake.reset();
+      if (!state->ended) state->ended = fail(silence_error(*state->silence));
+    }
+  }
+}
+
+}  // namespace
+
+Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBodySink sink) const {
+  auto shared = shared_;
+  Exchange x;
+  x.request = std::move(request);
+  x.sink = std::move(sink);
+  if (auto prepared = prepare(x, *shared, true); !prepared) co_return fail(prepared.error());
+
+  co_await detail::run_transfer(x.easy, [&x](void* handle, int code) {
     x.code = static_cast<CURLcode>(code);
     long status = 0;
     curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
@@ -377,6 +476,77 @@ Task<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest request, HttpBo
   if (x.status_in) co_return std::move(x.response);
   if (x.code != CURLE_OK) co_return fail(describe(x.code, x.error));
   co_return std::move(x.response);
+}
+
+Task<Result<HttpBodyReader>> HttpClient::open(HttpRequest request, std::size_t window) const {
+  auto shared = shared_;
+  auto state = std::make_shared<HttpBodyReader::State>();
+  state->silence = request.timeout ? request.timeout : shared->options.timeout;
+  state->window = std::max<std::size_t>(window, 1);
+  state->x.request = std::move(request);
+  state->x.request.status_only = false;
+  state->x.reader = state.get();
+  if (auto prepared = prepare(state->x, *shared, false); !prepared)
+    co_return fail(prepared.error());
+  // The transfer holds the state until it ends; the reader ends the transfer when it goes.
+  state->transfer = detail::start_transfer(state->x.easy, [state](void*, int code) {
+    std::lock_guard lock(state->mutex);
+    const auto result = static_cast<CURLcode>(code);
+    state->ended = result == CURLE_OK ? Result<void>{} : fail(describe(result, state->x.error));
+    state->wake_reader();
+  });
+  HttpBodyReader reader(state);
+  Task<std::optional<Result<void>>> waiting = wait_for(state, true);
+  const std::optional<Result<void>> ended = co_await std::move(waiting);
+  if (ended) {
+    std::lock_guard lock(state->mutex);
+    if (!state->head_in)
+      co_return fail(ended->has_value() ? "request failed: no response" : ended->error());
+  }
+  co_return std::move(reader);
+}
+
+HttpBodyReader::HttpBodyReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpBodyReader::HttpBodyReader(HttpBodyReader&& other) noexcept = default;
+
+HttpBodyReader& HttpBodyReader::operator=(HttpBodyReader&& other) noexcept {
+  if (this != &other) {
+    if (state_) detail::end_transfer(state_->transfer);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HttpBodyReader::~HttpBodyReader() {
+  if (state_) detail::end_transfer(state_->transfer);
+}
+
+const HttpResponse& HttpBodyReader::response() const {
+  return state_->head;
+}
+
+std::optional<std::uint64_t> HttpBodyReader::length() const {
+  return state_->length;
+}
+
+Task<Result<std::string>> HttpBodyReader::read() {
+  const std::shared_ptr<State> state = state_;
+  Task<std::optional<Result<void>>> waiting = wait_for(state, false);
+  const std::optional<Result<void>> ended = co_await std::move(waiting);
+  bool resume = false;
+  std::string bytes;
+  {
+    std::lock_guard lock(state->mutex);
+    // What came before the end is read first.
+    if (ended && state->body.empty()) {
+      if (!*ended) co_return fail(ended->error());
+      co_return std::string();
+    }
+    bytes.swap(state->body);
+    resume = std::exchange(state->paused, false);
+  }
+  if (resume) detail::resume_transfer(state->transfer);
+  co_return bytes;
 }
 
 }  // namespace vemo::rt

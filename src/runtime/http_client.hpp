@@ -53,9 +53,6 @@ struct HttpRequest {
   bool status_only = false;
   // Replaces the client's max_redirects for this request; 0 answers a redirect as it is.
   std::optional<int> max_redirects;
-  // Told the final response's status once its headers are in, before any of its body (on a
-  // worker thread, so it must not block): an answer whose body then fails still shows it came.
-  std::function<void(int status)> on_status;
   HttpSchemes schemes = HttpSchemes::http_or_https;
 };
 
@@ -79,6 +76,33 @@ struct HttpClientOptions {
 using HttpBodySink =
     std::function<bool(int status, std::string_view piece, std::optional<std::uint64_t> total)>;
 
+// The body of a response opened with HttpClient::open, read at its reader's pace: the transfer
+// waits while `window` bytes wait to be read, so an answer of any size costs about that much
+// (and the transport's own buffer of 16 KiB) however slowly it is read.
+class HttpBodyReader {
+ public:
+  HttpBodyReader(HttpBodyReader&& other) noexcept;
+  HttpBodyReader& operator=(HttpBodyReader&& other) noexcept;
+  // Ends a transfer still going at once; its connection is closed, never kept for another request.
+  ~HttpBodyReader();
+
+  // The final response's status and headers (its body is empty).
+  const HttpResponse& response() const;
+  // The body's length as the response announced it (Content-Length), when it did.
+  std::optional<std::uint64_t> length() const;
+  // The body's bytes that came since the last read, waiting for some when none did; empty once
+  // the body has ended. Fails when the transfer did (a body cut short of its announced length
+  // among them), or when the server sent nothing for the request's time-out while this waited.
+  Task<Result<std::string>> read();
+
+  struct State;
+
+ private:
+  friend class HttpClient;
+  explicit HttpBodyReader(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   static Result<HttpClient> make(HttpClientOptions options = {});
@@ -94,6 +118,12 @@ class HttpClient {
     bool too_long = false;
   };
   Task<Limited> send_limited(HttpRequest request, std::size_t max_body) const;
+
+  // Sends the request and gives its final response once its status and headers are in, with its
+  // body to read. The time-out (the request's, else the client's) bounds the server's silence:
+  // the wait for the response and each wait in read(), never the time a slow reader takes.
+  // Aborting the awaiting task ends the transfer. `status_only` does not apply.
+  Task<Result<HttpBodyReader>> open(HttpRequest request, std::size_t window) const;
 
   Task<Result<HttpResponse>> get(std::string url, HttpHeaders headers = {},
                                  std::optional<std::chrono::milliseconds> timeout = {}) const;

@@ -45,7 +45,11 @@ struct WaitingFor final : Waiting, std::enable_shared_from_this<WaitingFor<Handl
 struct Active {
   CURL* easy;
   std::function<void(void*, int)> done;
-  std::shared_ptr<Waiting> waiting;
+  std::shared_ptr<Waiting> waiting;  // none for a transfer that no task awaits
+
+  void resume(std::error_code error) const {
+    if (waiting) waiting->resume(error);
+  }
 };
 
 // One watched socket. Curl owns the descriptor; Asio only waits on it and never closes it.
@@ -93,10 +97,12 @@ class Engine {
       auto node = active_.extract(id);
       node.mapped().done(easy, CURLE_FAILED_INIT);
       curl_easy_cleanup(easy);
-      node.mapped().waiting->resume({});
+      node.mapped().resume({});
     }
   }
 
+  // Removing a transfer in the middle of an answer closes its connection: what is left of the
+  // answer would otherwise be read as the next one's.
   void abort(std::uint64_t id) {
     auto it = active_.find(id);
     if (it == active_.end()) return;  // already ended
@@ -104,7 +110,15 @@ class Engine {
     active_.erase(it);
     curl_multi_remove_handle(multi_, active.easy);
     curl_easy_cleanup(active.easy);
-    active.waiting->resume(asio::error::operation_aborted);
+    active.resume(asio::error::operation_aborted);
+  }
+
+  void resume(std::uint64_t id) {
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    // The transfer may hand on what it held, and even end, inside the call.
+    curl_easy_pause(it->second.easy, CURLPAUSE_CONT);
+    collect();
   }
 
  private:
@@ -237,7 +251,7 @@ class Engine {
       }
       node.mapped().done(easy, code);
       curl_easy_cleanup(easy);
-      node.mapped().waiting->resume({});
+      node.mapped().resume({});
     }
   }
 
@@ -299,6 +313,25 @@ Task<void> run_transfer(void* easy, std::function<void(void* easy, int code)> do
         });
       },
       asio::use_awaitable);
+}
+
+std::uint64_t start_transfer(void* easy, std::function<void(void* easy, int code)> done) {
+  Engine& e = engine();
+  const std::uint64_t id = e.next_id();
+  asio::post(e.strand(), [&e, id, easy, done = std::move(done)]() mutable {
+    e.start(id, Active{static_cast<CURL*>(easy), std::move(done), nullptr});
+  });
+  return id;
+}
+
+void resume_transfer(std::uint64_t id) {
+  Engine& e = engine();
+  asio::post(e.strand(), [&e, id] { e.resume(id); });
+}
+
+void end_transfer(std::uint64_t id) {
+  Engine& e = engine();
+  asio::post(e.strand(), [&e, id] { e.abort(id); });
 }
 
 }  // namespace vemo::rt::detail

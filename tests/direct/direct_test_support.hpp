@@ -163,6 +163,10 @@ class ReadingServer {
   std::size_t answering() {
     return request_json("GET", url() + "/control/answering").get<std::size_t>();
   }
+  // The bytes each of those answers has handed to its connection so far, largest first.
+  std::vector<std::size_t> written() {
+    return request_json("GET", url() + "/control/written").get<std::vector<std::size_t>>();
+  }
 
  private:
   vemo::test::StandInServer server_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "direct/proxy_request.hpp"
+#include "direct/reply_framing.hpp"
 #include "peer_process.hpp"
 #include "remote_browser.hpp"
 #include "webrtc/raw_bytes_sender.hpp"
@@ -217,8 +218,7 @@ TEST_F(RemoteReaderTest, EveryOneOfTwoHundredRequestsSentAtOnceIsAnswered) {
 }
 
 // A reader that asked for many large reads and closed its connection: what it had running is
-// cancelled and what it had waiting dropped, so the reading server serves it no more and its
-// room in the budget is free again.
+// cancelled and what it had waiting dropped, so the reading server serves it no more.
 TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
   ASSERT_NO_FATAL_FAILURE(connect());
   send({{"hello", true}, {"token", "browser-token"}});
@@ -241,7 +241,6 @@ TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
   EXPECT_THAT(home_.messages_after(marker),
               ::testing::Contains("requests: 24 waiting dropped and 16 running cancelled, the "
                                   "connection ended"));
-  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 10s));
 }
 
 // A hello waits for the account server, and what the browser sent behind it waits too. A browser
@@ -333,7 +332,6 @@ TEST_F(RemoteReaderTest, ReadsEndTheMomentSharingEnds) {
   EXPECT_TRUE(eventually(
       [&] { return ::testing::Value(home_.messages_after(marker), ::testing::Contains(ended)); },
       3s));
-  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 3s));
   EXPECT_TRUE(eventually([&] { return reader_.answering() == 0; }, 10s));
 }
 
@@ -372,7 +370,7 @@ TEST_F(RemoteReaderTest, AVanishedReadersRequestsEndWhenItsConnectionFails) {
            static_cast<std::ptrdiff_t>(kRequestPermits);
   }));
   browser.stop();
-  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() > 0; }, 10s))
+  EXPECT_TRUE(eventually([&] { return reader_.answering() > 0; }, 10s))
       << "no answer waits for the vanished reader";
 
   const auto ended = [&] {
@@ -382,7 +380,8 @@ TEST_F(RemoteReaderTest, AVanishedReadersRequestsEndWhenItsConnectionFails) {
     });
   };
   EXPECT_TRUE(eventually(ended, 180s)) << ::testing::PrintToString(home_.messages_after(marker));
-  EXPECT_TRUE(eventually([] { return application_reply_budget()->charged() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return reader_.answering() == 0; }, 3s))
+      << "the vanished reader's answers still hold the reading server";
   EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
   EXPECT_EQ(open_peer_count(), 0u);
 }
@@ -435,20 +434,29 @@ TEST_F(RemoteReaderTest, TheBrowserClosingItsChannelTearsTheConnectionDown) {
   EXPECT_TRUE(sharing_->load());
 }
 
-TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerGivesAnUnreadableReplyAndNothingHangs) {
+// The answer goes on as it comes, so its first pieces are out when the reading server dies. The
+// reply ends there: with the failure frame, or with the connection, when the connection's watch
+// finds this computer no longer readable first. Either way no reply comes whole.
+TEST_F(RemoteReaderTest, AReadingServerKilledMidAnswerEndsTheReplyAndNothingHangs) {
   ASSERT_NO_FATAL_FAILURE(connect());
   send({{"hello", true}, {"token", "browser-token"}});
   EXPECT_EQ(next_message(), R"({"hello":true})");
-  const Reply cut = read("/api/scan/s1/cut?size=2000000", 1);
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body, R"({"error":"unreadable"})");
-  // With the reading server gone this computer is no longer readable: sharing ends, and so does
-  // the connection — possibly before the next request is read, when the connection's watch
-  // looks first.
-  send({{"id", 2}, {"path", "/api/books"}});
-  if (const auto after = next_message_or_end()) {
-    EXPECT_EQ(*after, R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":2})");
-    EXPECT_THAT(home_.messages(), ::testing::Contains("readable: /api/direct did not answer"));
+  send({{"id", 1}, {"path", "/api/scan/s1/cut?size=2000000"}});
+  std::optional<std::string> last;
+  while (const auto frame = next_message_or_end()) {
+    const auto parsed = nlohmann::json::parse(*frame);
+    last = *frame;
+    if (!parsed.contains("data") || parsed["id"] != 1) break;
+    ASSERT_LT(parsed["part"], parsed["of"]) << "the last piece of a reply from half an answer";
+  }
+  if (last && !nlohmann::json::parse(*last).contains("data")) {
+    EXPECT_EQ(*last, failure_frame(1));
+    // With the reading server gone this computer is no longer readable: sharing ends, and so
+    // does the connection — possibly before the next request is read.
+    send({{"id", 2}, {"path", "/api/books"}});
+    if (const auto after = next_message_or_end()) {
+      EXPECT_EQ(*after, R"({"body":{"body":"{\"error\":\"sharing_off\"}","status":503},"id":2})");
+    }
   }
   EXPECT_TRUE(offer_task_ended());
   EXPECT_EQ(open_peer_count(), 0u);

@@ -8,14 +8,19 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
+#include "direct/reply_framing.hpp"
 #include "direct_test_support.hpp"
 #include "recording_channel.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -31,16 +36,11 @@ using ::testing::ElementsAreArray;
 // order as they come; any other frame is kept as it is.
 class HashingChannel final : public TextChannel {
  public:
-  // With a budget: the most it had charged while this reply went out.
-  explicit HashingChannel(std::shared_ptr<ReplyBudget> budget = nullptr)
-      : budget_(std::move(budget)) {
-    EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
-  }
+  HashingChannel() { EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr); }
 
   rt::Task<Result<void>> send_text(std::string text) override {
     const auto frame = nlohmann::json::parse(text);
     std::lock_guard lock(mutex_);
-    if (budget_) most_charged_ = std::max(most_charged_, budget_->charged());
     if (frame.contains("data") && frame["part"] == parts_ + 1) {
       const auto& piece = frame["data"].get_ref<const std::string&>();
       EVP_DigestUpdate(digest_.get(), piece.data(), piece.size());
@@ -60,11 +60,6 @@ class HashingChannel final : public TextChannel {
                    others_.empty() ? "nothing" : others_.front().substr(0, 200));
     }
     return hex_digest(digest_.get());
-  }
-
-  std::size_t most_charged() {
-    std::lock_guard lock(mutex_);
-    return most_charged_;
   }
 
   // The frames that were not pieces of the hashed reply, in order.
@@ -87,8 +82,6 @@ class HashingChannel final : public TextChannel {
   std::size_t parts_ = 0;
   std::size_t of_ = 0;
   std::vector<std::string> others_;
-  std::shared_ptr<ReplyBudget> budget_;
-  std::size_t most_charged_ = 0;
 };
 
 // A reader that stopped taking data, as a phone that lost its network: every send waits until
@@ -112,15 +105,10 @@ class DiscardingChannel final : public TextChannel {
   rt::Task<Result<void>> send_text(std::string) override { co_return Result<void>{}; }
 };
 
-// The SHA-256 of the reply text for a 200 answer of `size` bytes of the stand-in's pattern
-// served as application/octet-stream, made in slices as the expectation of a large read.
-std::string expected_pattern_reply_digest(std::size_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free};
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  const auto add = [&](std::string_view text) {
-    EVP_DigestUpdate(digest.get(), text.data(), text.size());
-  };
+// The reply text for a 200 answer of `size` bytes of the stand-in's pattern served as
+// application/octet-stream, handed to `add` in slices, so that a large one is never held.
+template <class Add>
+void make_pattern_reply_text(std::size_t size, Add add) {
   add(R"({"body":"{\"body_b64\":\")");
   // The pattern repeats every 65,536 bytes, and slices of whole 3-byte groups encode alone.
   constexpr std::size_t kSlice = 3 * 65536;
@@ -136,7 +124,23 @@ std::string expected_pattern_reply_digest(std::size_t size) {
     add(std::string_view(encoded).substr(0, static_cast<std::size_t>(written)));
   }
   add(R"(\",\"content_type\":\"application/octet-stream\"}","status":200})");
+}
+
+// The SHA-256 of that text, as the expectation of a large read.
+std::string expected_pattern_reply_digest(std::size_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  make_pattern_reply_text(size, [&](std::string_view text) {
+    EVP_DigestUpdate(digest.get(), text.data(), text.size());
+  });
   return HashingChannel::hex_digest(digest.get());
+}
+
+std::string pattern_reply_text(std::size_t size) {
+  std::string text;
+  make_pattern_reply_text(size, [&](std::string_view slice) { text += slice; });
+  return text;
 }
 
 // The process's peak resident size in bytes since the last reset_peak_memory().
@@ -303,30 +307,28 @@ TEST_F(ProxyRequestTest, AnAnswerStalledBeforeItsFirstBodyByteKeepsItsStatus) {
   EXPECT_GE(rt::Clock::now() - started, 19s);
 }
 
-// Readers each on a connection of their own, with their own share of one budget.
+// Readers each on a connection of their own.
 struct Reader {
   std::shared_ptr<HashingChannel> channel;
   std::shared_ptr<ChannelSlot> slot = std::make_shared<ChannelSlot>();
   RequestContext context;
 };
 
-Reader reader_of(const RequestContext& shared, const std::shared_ptr<ReplyBudget>& budget,
-                 std::shared_ptr<TextChannel> channel = nullptr) {
-  Reader reader{.channel = std::make_shared<HashingChannel>(budget), .context = shared};
+Reader reader_of(const RequestContext& shared, std::shared_ptr<TextChannel> channel = nullptr) {
+  Reader reader{.channel = std::make_shared<HashingChannel>(), .context = shared};
   reader.context.channel_slot = reader.slot;
   reader.context.send_lock = std::make_shared<rt::Semaphore>(1);
   reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
   reader.context.requests = connection_requests();
-  reader.context.reply_room = budget->share();
+  reader.context.answer_memory = stored_answer_memory();
   reader.slot->channel = channel ? std::move(channel) : reader.channel;
   return reader;
 }
 
-std::vector<Reader> readers_of(const RequestContext& shared,
-                               const std::shared_ptr<ReplyBudget>& budget, std::size_t count) {
+std::vector<Reader> readers_of(const RequestContext& shared, std::size_t count) {
   std::vector<Reader> readers;
   for (std::size_t i = 0; i < count; ++i)
-    readers.push_back(reader_of(shared, budget));
+    readers.push_back(reader_of(shared));
   return readers;
 }
 
@@ -341,15 +343,14 @@ bool read_all_at_once(const std::vector<Reader>& readers, const std::string& pat
   return finished;
 }
 
-// Four readers each reading a 100 MB file at once. An answer held whole several times over (its
-// bytes, its Base64 text, the reply text, every frame) would take some 2 GB here; only its bytes
-// may be held, with the frames made one at a time.
-TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactWithinTheBudget) {
+// Four readers each reading a 100 MB file at once get it byte for byte, and this process never
+// holds their answers whole: each goes on as it comes.
+TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactAndNeverHeldWhole) {
   constexpr std::size_t kSize = 100'000'000;
   constexpr int kReaders = 4;
   const std::string path = "/api/scan/a/pages/1?size=" + std::to_string(kSize);
   const std::string expected = expected_pattern_reply_digest(kSize);
-  std::vector<Reader> readers = readers_of(context_, application_reply_budget(), kReaders);
+  std::vector<Reader> readers = readers_of(context_, kReaders);
   const std::size_t before = peak_memory();
   reset_peak_memory();
   const std::size_t base = peak_memory();
@@ -357,47 +358,24 @@ TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactWithinTheBudget) {
   const std::size_t grown = peak_memory() - base;
   for (Reader& reader : readers)
     EXPECT_EQ(reader.channel->outcome(), expected);
-  // The application's budget, and beside it room for what the sanitizer keeps of freed memory.
-  EXPECT_LT(grown, kReplyBudgetBytes + (512u << 20))
+  // The sanitizer keeps up to 256 MiB of freed memory, so only answers held whole show.
+  EXPECT_LT(grown, kReaders * kSize)
       << "grew by " << grown / (1 << 20) << " MiB from " << before / (1 << 20) << " MiB";
 }
 
-// Answers that do not fit beside those held wait until replies have gone out; one larger than the
-// whole budget is served once it is alone.
-TEST_F(ProxyRequestTest, ReadsThatDoNotFitTheBudgetWaitForRoom) {
-  constexpr std::size_t kBudget = 1'000'000;
-  const auto budget = std::make_shared<ReplyBudget>(kBudget);
-  struct Case {
-    std::size_t size;
-    std::size_t readers;
-  } cases[] = {{600'000, 3}, {1'500'000, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    std::vector<Reader> readers = readers_of(context_, budget, c.readers);
-    ASSERT_TRUE(read_all_at_once(readers, "/api/scan/a/pages/1?size=" + std::to_string(c.size)));
-    for (Reader& reader : readers) {
-      EXPECT_EQ(reader.channel->outcome(), expected_pattern_reply_digest(c.size));
-      EXPECT_LE(reader.channel->most_charged(), std::max(kBudget, c.size));
-    }
-    EXPECT_EQ(budget->charged(), 0u);
-  }
-}
-
-// A reader that stops taking its replies holds the answers it was about to be sent, each until
-// its send gives up. It must not hold the budget for everyone: another reader's small reads and
+// A reader that stops taking its replies holds up only itself: another reader's small reads and
 // a cover meanwhile are served as if it were not there.
 TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
-  constexpr std::size_t kBudget = 8'000'000;
-  const auto budget = std::make_shared<ReplyBudget>(kBudget);
   const auto stalled_channel = std::make_shared<StalledChannel>();
-  Reader stalled = reader_of(context_, budget, stalled_channel);
-  Reader other = reader_of(context_, budget);
+  Reader stalled = reader_of(context_, stalled_channel);
+  Reader other = reader_of(context_);
 
+  // Answers far larger than what the sockets between the reading server and here hold.
   std::vector<rt::JoinHandle<void>> stalled_reads;
   for (std::uint64_t id = 0; id < kRequestPermits; ++id)
     stalled_reads.push_back(
-        rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=1000000", id)));
-  ASSERT_TRUE(test::eventually([&] { return stalled.context.reply_room.held() >= kBudget / 2; }));
+        rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=64000000", id)));
+  ASSERT_TRUE(test::eventually([&] { return reader_.answering() == kRequestPermits; }));
 
   constexpr std::size_t kCover = 100'000;
   ASSERT_TRUE(rt::block_on(
@@ -408,79 +386,18 @@ TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
       << "the book list waited for the stalled reader";
   EXPECT_THAT(other.channel->other_frames(),
               ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
-  EXPECT_LE(stalled.context.reply_room.held(), kBudget / 2) << "more than its share";
 
   stalled_channel->let_go();
   for (const rt::JoinHandle<void>& read : stalled_reads)
     EXPECT_TRUE(rt::block_on(read.join(), 60s));
-  EXPECT_EQ(budget->charged(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return reader_.answering() == 0; }, 10s));
 }
 
-// Readers that stall together on answers whose sizes would fill the budget exactly, on several
-// answers each or on one above half of it: a further reader's book list and cover are still
-// served at once.
-TEST_F(ProxyRequestTest, ReadersStalledTogetherHoldUpNoOtherReadersSmallReads) {
-  constexpr std::size_t kBudget = 8'000'000;
-  struct Case {
-    const char* name;
-    std::vector<std::vector<std::size_t>> stalled;  // each stalled reader's reads, in order
-    std::size_t held;  // what they come to hold: the reserve keeps a last further answer waiting
-  } cases[] = {
-      {"two readers, two answers each",
-       {{2'500'000, 1'500'000}, {2'500'000, 1'500'000}},
-       6'500'000},
-      {"three readers",
-       {{1'600'000, 1'100'000}, {1'600'000, 1'100'000}, {1'600'000, 1'000'000}},
-       7'000'000},
-      {"one answer above half", {{5'000'000}, {3'000'000}}, 8'000'000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto budget = std::make_shared<ReplyBudget>(kBudget);
-    std::vector<std::shared_ptr<StalledChannel>> channels;
-    std::vector<Reader> stalled;
-    std::vector<rt::JoinHandle<void>> stalled_reads;
-    for (const std::vector<std::size_t>& sizes : c.stalled) {
-      channels.push_back(std::make_shared<StalledChannel>());
-      stalled.push_back(reader_of(context_, budget, channels.back()));
-      // One reader after the other, each read once the one before it holds what it may.
-      for (const std::size_t size : sizes) {
-        const std::size_t before = budget->charged();
-        stalled_reads.push_back(rt::spawn(proxy_request(
-            stalled.back().context, "/api/scan/a/pages/1?size=" + std::to_string(size),
-            stalled_reads.size())));
-        ASSERT_TRUE(test::eventually(
-            [&] { return budget->charged() >= std::min(before + size, c.held); }, 3s));
-      }
-    }
-    ASSERT_EQ(budget->charged(), c.held);
-
-    Reader other = reader_of(context_, budget);
-    EXPECT_TRUE(
-        rt::block_on(proxy_request(other.context, "/api/scan/a/pages/9?size=100000", 2), 30s))
-        << "the cover waited for the stalled readers";
-    EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(100'000));
-    EXPECT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 1), 30s))
-        << "the book list waited for the stalled readers";
-    EXPECT_THAT(other.channel->other_frames(),
-                ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":1})")));
-
-    for (const std::shared_ptr<StalledChannel>& channel : channels)
-      channel->let_go();
-    for (const rt::JoinHandle<void>& read : stalled_reads)
-      EXPECT_TRUE(rt::block_on(read.join(), 60s));
-    EXPECT_EQ(budget->charged(), 0u);
-  }
-}
-
-// A reader whose one answer is above its share, beside a busy reader that holds a few answers
-// and always has another waiting for room: it is served in its turn, while the busy reader still
-// reads.
-TEST_F(ProxyRequestTest, AnAnswerAboveItsShareIsServedBesideABusyReader) {
-  constexpr std::size_t kBudget = 2'000'000;
-  const auto budget = std::make_shared<ReplyBudget>(kBudget);
-  Reader busy = reader_of(context_, budget, std::make_shared<DiscardingChannel>());
-  Reader large = reader_of(context_, budget);
+// A reader's large answer beside a busy reader that always has all its requests going: it is
+// served while the busy reader still reads.
+TEST_F(ProxyRequestTest, ALargeAnswerIsServedBesideABusyReader) {
+  Reader busy = reader_of(context_, std::make_shared<DiscardingChannel>());
+  Reader large = reader_of(context_);
   constexpr std::size_t kBusyReads = 300;
   auto large_done = std::make_shared<std::atomic<bool>>(false);
   auto busy_reads_when_large_done = std::make_shared<std::atomic<std::size_t>>(0);
@@ -517,7 +434,156 @@ TEST_F(ProxyRequestTest, AnAnswerAboveItsShareIsServedBesideABusyReader) {
   EXPECT_EQ(large.channel->outcome(), expected_pattern_reply_digest(1'100'000));
   EXPECT_LT(busy_reads_when_large_done->load(), kBusyReads)
       << "the large answer waited until the busy reader had stopped";
-  EXPECT_EQ(budget->charged(), 0u);
+}
+
+// An answer that breaks off after its status, part of its announced length sent: before the
+// first piece of its reply was complete the reader gets the unreadable body with the server's
+// status; after, the pieces it got are the start of the reply the length promised, and the
+// failure frame follows them instead of the rest.
+TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePromised) {
+  constexpr std::size_t kSize = 1'000'000;
+  const std::string promised = pattern_reply_text(kSize);
+  const std::size_t pieces = (promised.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
+  struct Case {
+    std::size_t sent;
+    bool pieces_first;
+  } cases[] = {{0, false}, {10'000, false}, {500'000, true}, {kSize - 1, true}};
+  std::uint64_t id = 10;
+  for (const Case& c : cases) {
+    const std::string path = subst("/api/scan/a/short?size={}&sent={}", kSize, c.sent);
+    SCOPED_TRACE(path);
+    const auto channel = std::make_shared<RecordingChannel>();
+    slot_->channel = channel;
+    marker_ = test::fresh_marker(path);
+    ASSERT_TRUE(rt::block_on(proxy_request(context_, path, ++id), 60s));
+    const std::vector<std::string> sent = channel->sent();
+    ASSERT_FALSE(sent.empty());
+    if (!c.pieces_first) {
+      EXPECT_THAT(sent, ElementsAre(subst(R"({"body":{"body":"{\"error\":\"unreadable\"}",)"
+                                          R"("status":200},"id":{}})",
+                                          id)));
+      EXPECT_THAT(lines(), ElementsAre("request: " + path + " -> 200, 22 bytes"));
+      continue;
+    }
+    EXPECT_EQ(sent.back(), failure_frame(id));
+    std::string joined;
+    for (std::size_t k = 0; k + 1 < sent.size(); ++k) {
+      const auto frame = nlohmann::json::parse(sent[k]);
+      EXPECT_EQ(frame["part"], k + 1);
+      EXPECT_EQ(frame["of"], pieces);
+      joined += frame["data"].get<std::string>();
+    }
+    EXPECT_GE(sent.size(), 2u);
+    EXPECT_LT(sent.size(), pieces + 1) << "every piece went out, then the failure frame";
+    EXPECT_TRUE(promised.starts_with(joined)) << "the pieces are not the promised reply's";
+  }
+}
+
+// Answers whose reply text is known only at their end (JSON, whose ill-formed bytes are replaced,
+// and bytes without a length) are read whole first: beyond the connection's room in memory they
+// wait in a temporary file, and either way their replies are the ones made from the whole answer.
+TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFromThem) {
+  const vemo::test::TempDir folder;
+  const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
+  context_.answer_memory = stored_answer_memory(64 << 10);
+  const auto raw = [&](const std::string& path) {
+    rt::HttpRequest request{
+        .url = reader_.url() + path,
+        .headers = {{"Cookie", std::string("vemo_token=") + test::kReadingServerToken}}};
+    auto response = test::run(test::new_client().send(std::move(request)));
+    if (!response) throw std::runtime_error(response.error());
+    return response->body;
+  };
+  struct Case {
+    std::string path;
+    std::string expected;  // the reply text
+  } cases[] = {
+      {"/api/notes/all?size=3000000",
+       nlohmann::json{{"body", raw("/api/notes/all?size=3000000")}, {"status", 200}}.dump(
+           -1, ' ', false, nlohmann::json::error_handler_t::replace)},
+      {"/api/scan/a/unsized?size=1000000", pattern_reply_text(1'000'000)},
+  };
+  std::uint64_t id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto channel = std::make_shared<RecordingChannel>();
+    slot_->channel = channel;
+    marker_ = test::fresh_marker(c.path);
+    ASSERT_TRUE(rt::block_on(proxy_request(context_, c.path, ++id), 60s));
+    std::string joined;
+    for (const std::string& frame : channel->sent()) {
+      const auto piece = nlohmann::json::parse(frame);
+      ASSERT_EQ(piece["id"], id);
+      joined += piece["data"].get<std::string>();
+    }
+    EXPECT_TRUE(joined == c.expected) << joined.size() << " bytes of " << c.expected.size();
+    const std::string body = nlohmann::json::parse(c.expected)["body"];
+    EXPECT_THAT(lines(), ElementsAre(subst("request: {} -> 200, {} bytes", c.path, body.size())));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// Readers that stop taking their replies, each with all its requests reading 128 MiB answers at
+// once: the reading server hands over only a small window of each answer before it waits, and
+// another reader's cover and book list are served meanwhile, since nothing the stalled readers
+// hold is anyone else's. When their connections end, the reading server is let go at once.
+TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachAnswer) {
+  constexpr std::size_t kStalledReaders = 4;
+  constexpr std::size_t kAnswer = 128u << 20;
+  // What an answer may have handed to its connection: the window this process reads ahead and
+  // what the two sockets hold between the reading server and it.
+  constexpr std::size_t kHandedOver = 32u << 20;
+  std::vector<std::shared_ptr<StalledChannel>> channels;
+  std::vector<Reader> stalled;
+  for (std::size_t r = 0; r < kStalledReaders; ++r) {
+    channels.push_back(std::make_shared<StalledChannel>());
+    stalled.push_back(reader_of(context_, channels.back()));
+    for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+      const std::string path = subst("/api/scan/a/pages/{}?size={}", id, kAnswer);
+      const auto started = stalled.back().context.requests->start(
+          path.size(), [context = stalled.back().context, path, id](auto ticket) {
+            return proxy_request(context, path, id, std::move(ticket));
+          });
+      ASSERT_EQ(started, ConnectionRequests::Started::kYes);
+    }
+  }
+  constexpr std::size_t kStalledAnswers = kStalledReaders * kRequestPermits;
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::count_if(reader_.requests(), [](const nlohmann::json& asked) {
+             return asked.get<std::string>().starts_with("/api/scan/a/pages/");
+           }) >= static_cast<std::ptrdiff_t>(kStalledAnswers);
+  }));
+  // Until the reading server has handed over all it can.
+  std::vector<std::size_t> written = reader_.written();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        return std::exchange(written, reader_.written()) == written;
+      },
+      60s));
+
+  Reader other = reader_of(context_);
+  constexpr std::size_t kCover = 1'000'000;
+  ASSERT_TRUE(rt::block_on(
+      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(kCover), 1), 30s))
+      << "the cover waited for the stalled readers";
+  EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(kCover));
+  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s))
+      << "the book list waited for the stalled readers";
+  EXPECT_THAT(other.channel->other_frames(),
+              ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
+
+  written = reader_.written();
+  ASSERT_EQ(written.size(), kStalledAnswers) << "the stalled readers' answers left the server";
+  EXPECT_LE(written.front(), kHandedOver) << "an answer was read far ahead of its reader";
+
+  // As a closed channel, a failed connection or the end of sharing end them.
+  for (Reader& reader : stalled)
+    end_connection_requests(*reader.context.requests);
+  EXPECT_TRUE(test::eventually([&] { return reader_.answering() == 0; }, 1s))
+      << reader_.answering() << " answers still being written a second after their readers ended";
+  for (const std::shared_ptr<StalledChannel>& channel : channels)
+    channel->let_go();
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

@@ -8,6 +8,14 @@
 namespace vemo::direct {
 namespace {
 
+// The body text a reply carries for an answer of this content type, as the browser reads it.
+std::string body_text(const std::string& content_type, const std::string& bytes) {
+  ReplyText text(answer_form(content_type), 200);
+  text.write(bytes);
+  text.finish();
+  return nlohmann::json::parse(text.take_rest())["body"].get<std::string>();
+}
+
 TEST(ReadReplyBodyTest, KeepsOnlyAPlainContentType) {
   struct Case {
     std::optional<std::string> header;
@@ -46,7 +54,7 @@ TEST(ReadReplyBodyTest, PassesJsonAnswersOnAsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body);
-    EXPECT_EQ(answer_body(c.content_type, c.body).str(), c.text);
+    EXPECT_EQ(body_text(c.content_type, c.body), c.text);
   }
 }
 
@@ -66,7 +74,7 @@ TEST(ReadReplyBodyTest, WrapsEverythingElseInBase64) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(answer_body(c.content_type, c.body).str(), c.text);
+    EXPECT_EQ(body_text(c.content_type, c.body), c.text);
   }
 }
 
@@ -74,7 +82,7 @@ TEST(ReadReplyBodyTest, Base64OfALargeBodyReadsBackByteExact) {
   std::string bytes(3 * 1024 * 1024 + 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>((i * 131) >> 3);
-  const auto text = nlohmann::json::parse(answer_body("application/octet-stream", bytes).str());
+  const auto text = nlohmann::json::parse(body_text("application/octet-stream", bytes));
   const std::string b64 = text["body_b64"].get<std::string>();
   EXPECT_EQ(b64.size(), 4 * ((bytes.size() + 2) / 3));
   EXPECT_EQ(b64.find('\n'), std::string::npos);

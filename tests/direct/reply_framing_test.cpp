@@ -234,22 +234,104 @@ std::vector<AnswerCase> answer_cases() {
   return cases;
 }
 
-TEST(ReplyFramesTest, FramesMadeOneAtATimeAreTheFramesMadeWhole) {
+// A body's bytes in runs of a given size, as they might come from the reading server; with
+// `break_after`, the bytes break off after that many runs.
+class RunsOf final : public BodySource {
+ public:
+  RunsOf(std::string bytes, std::size_t run, std::size_t break_after = SIZE_MAX)
+      : bytes_(std::move(bytes)), run_(run), left_(break_after) {}
+  rt::Task<Result<std::string>> next() override {
+    if (left_-- == 0) co_return fail("the server went away");
+    std::string run = bytes_.substr(at_, run_);
+    at_ += run.size();
+    co_return run;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t run_;
+  std::size_t left_;
+  std::size_t at_ = 0;
+};
+
+// A channel that records every text it is given.
+class KeepingChannel final : public TextChannel {
+ public:
+  rt::Task<Result<void>> send_text(std::string text) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(text));
+    co_return Result<void>{};
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// The frames sent for `bytes` of this content type, coming in runs of `run` bytes.
+std::vector<std::string> frames_sent(const std::string& content_type, const std::string& bytes,
+                                     std::size_t run, std::size_t break_after = SIZE_MAX) {
+  auto slot = std::make_shared<ChannelSlot>();
+  auto channel = std::make_shared<KeepingChannel>();
+  slot->channel = channel;
+  const ReplyLink link{slot, std::make_shared<rt::Semaphore>(1), nullptr};
+  const BodyForm form = answer_form(content_type);
+  RunsOf runs(bytes, run, break_after);
+  rt::block_on(send_reply(link, reply_shape(form, bytes, 200), ReplyText(form, 200), runs, 42),
+               60s);
+  return channel->sent();
+}
+
+// Frames made from the bytes as they come, in runs that cut characters, escapes and Base64 groups
+// anywhere, are the frames made whole, and the shape told before the first is theirs.
+TEST(ReplyFramesTest, FramesMadeAsTheBytesComeAreTheFramesMadeWhole) {
   for (const AnswerCase& c : answer_cases()) {
     SCOPED_TRACE(c.name);
     const std::string text = eager::body_text(c.content_type, c.bytes);
     const std::vector<std::string> expected = eager::frames(text, 42, 200);
-    const ReplyBody body = answer_body(c.content_type, c.bytes);
-    EXPECT_EQ(body.size(), text.size());
-    EXPECT_EQ(body.str(), text);
-    ReplyFrames frames(body, 42, 200);
-    EXPECT_EQ(frames.count(), expected.size());
-    std::vector<std::string> made;
-    while (std::optional<std::string> frame = frames.next())
-      made.push_back(std::move(*frame));
-    ASSERT_EQ(made.size(), expected.size());
-    for (std::size_t k = 0; k < made.size(); ++k)
-      ASSERT_EQ(made[k], expected[k]) << "frame " << k + 1 << " of " << made.size();
+    const ReplyShape shape = reply_shape(answer_form(c.content_type), c.bytes, 200);
+    EXPECT_EQ(shape.body_size, text.size());
+    EXPECT_EQ(shape.text_size, eager::json_string(text).size() + kReplyOverhead - 2);
+    EXPECT_EQ(shape.pieces, expected.size() == 1 ? 1 : expected.size());
+    if (!c.content_type.starts_with("application/json")) {
+      EXPECT_EQ(base64_reply_shape(c.content_type, c.bytes.size(), 200).text_size, shape.text_size);
+      EXPECT_EQ(base64_reply_shape(c.content_type, c.bytes.size(), 200).body_size, shape.body_size);
+    }
+    // Runs of 1,000 and 1,001 bytes end at every offset inside the cases' characters and
+    // escapes (their units are shifted by 0 to 5 bytes) and inside a Base64 group.
+    for (const std::size_t run : {std::size_t{1000}, std::size_t{1001}, c.bytes.size() + 1}) {
+      SCOPED_TRACE(run);
+      const std::vector<std::string> made = frames_sent(c.content_type, c.bytes, run);
+      ASSERT_EQ(made.size(), expected.size());
+      for (std::size_t k = 0; k < made.size(); ++k)
+        ASSERT_EQ(made[k], expected[k]) << "frame " << k + 1 << " of " << made.size();
+    }
+  }
+}
+
+// Bytes that break off end the reply with the failure frame: after the pieces already made, or
+// in place of a reply that would have gone whole. No piece is made of what did not come.
+TEST(ReplyFramesTest, BytesThatBreakOffEndTheReplyWithTheFailureFrame) {
+  const std::string large(5 * 32000, 'z');
+  const std::vector<std::string> whole = eager::frames(large, 42, 200);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t run;
+    std::size_t break_after;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"before a short reply", "{}", 1, 1, {failure_frame(42)}},
+      {"before the first piece", large, 20000, 1, {failure_frame(42)}},
+      {"after two pieces", large, 64000, 1, {whole[0], whole[1], failure_frame(42)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frames_sent("application/json", c.bytes, c.run, c.break_after), c.sent);
   }
 }
 
@@ -321,14 +403,14 @@ class SendReplyTest : public ::testing::Test {
 const std::string kFivePieceBody(4 * 32000 + 100, 'z');
 
 TEST_F(SendReplyTest, SendsEveryFrameInOrder) {
-  rt::block_on(send_reply(link(), ReplyBody::text(kFivePieceBody), 4, 200), 30s);
+  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
   EXPECT_EQ(channel->sent(), reply_frames(kFivePieceBody, 4, 200));
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SendReplyTest, ARefusedPieceEndsTheReplyWithTheFailureFrame) {
   channel->refuse_only = 2;
-  rt::block_on(send_reply(link(), ReplyBody::text(kFivePieceBody), 4, 200), 30s);
+  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
   const auto frames = reply_frames(kFivePieceBody, 4, 200);
   EXPECT_EQ(channel->sent(), (std::vector<std::string>{frames[0], frames[1], failure_frame(4)}));
   EXPECT_EQ(lines(), std::vector<std::string>{"send: refused (" + std::to_string(frames[2].size()) +
@@ -337,7 +419,7 @@ TEST_F(SendReplyTest, ARefusedPieceEndsTheReplyWithTheFailureFrame) {
 
 TEST_F(SendReplyTest, ARefusedFailureFrameIsLoggedToo) {
   channel->refuse_from = 0;
-  rt::block_on(send_reply(link(), ReplyBody::text("{}"), 5, 200), 30s);
+  rt::block_on(send_reply(link(), "{}", 5, 200), 30s);
   EXPECT_TRUE(channel->sent().empty());
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "send: refused (42 bytes): channel is not open",
@@ -347,7 +429,7 @@ TEST_F(SendReplyTest, ARefusedFailureFrameIsLoggedToo) {
 
 TEST_F(SendReplyTest, AChannelClosedMidReplyStopsItWithoutALine) {
   channel->close_slot_after = 2;
-  rt::block_on(send_reply(link(), ReplyBody::text(kFivePieceBody), 4, 200), 30s);
+  rt::block_on(send_reply(link(), kFivePieceBody, 4, 200), 30s);
   const auto frames = reply_frames(kFivePieceBody, 4, 200);
   EXPECT_EQ(channel->sent(), (std::vector<std::string>{frames[0], frames[1]}));
   EXPECT_TRUE(lines().empty());
@@ -359,7 +441,7 @@ TEST_F(SendReplyTest, NoChannelOrNoConnectionSendsNothing) {
   ReplyLink gone = link();
   gone.channel_slot = std::weak_ptr<ChannelSlot>();
   EXPECT_EQ(rt::block_on(send_text_checked(gone, "x"), 10s), false);
-  rt::block_on(send_reply(gone, ReplyBody::text("x"), 1, 200), 10s);
+  rt::block_on(send_reply(gone, "x", 1, 200), 10s);
   EXPECT_TRUE(channel->sent().empty());
   EXPECT_TRUE(lines().empty());
 }
@@ -371,11 +453,11 @@ TEST_F(SendReplyTest, ConcurrentRepliesDoNotInterleave) {
   const std::string second(3 * 32000, 'b');
   const ReplyLink shared = link();
   auto a = rt::spawn([&shared, &first]() -> rt::Task<void> {
-    rt::Task<void> sending = send_reply(shared, ReplyBody::text(first), 1, 200);
+    rt::Task<void> sending = send_reply(shared, first, 1, 200);
     co_await std::move(sending);
   });
   auto b = rt::spawn([&shared, &second]() -> rt::Task<void> {
-    rt::Task<void> sending = send_reply(shared, ReplyBody::text(second), 2, 200);
+    rt::Task<void> sending = send_reply(shared, second, 2, 200);
     co_await std::move(sending);
   });
   rt::block_on(a.join(), 30s);

@@ -257,9 +257,10 @@ class ReaderKilledDuringARead(RemoteReading):
             self.reading.just_looked()
             started = time.monotonic()
             reply = reader.request("/api/book/8000000/file?die", 40000, timeout=60)
-            # The answer broke off after its status and half its body.
-            self.assertEqual((reply.get("status"), reply.get("body")), (200, '{"error":"unreadable"}'),
-                             reply)
+            # The answer broke off after its status and half its body, which had gone on as it
+            # came: the pieces sent are followed by the failure frame.
+            self.assertEqual(reply.get("failed"), "send_failed", reply)
+            self.assertGreater(reply.get("piecesBeforeFailure", 0), 0, reply)
             self.assertLess(time.monotonic() - started, 25)
             # /api/direct is gone with the reading server: sharing is off, the connection ends.
             self.assertEqual(self.request(reader, "/api/books"), (503, '{"error":"sharing_off"}'))

@@ -323,6 +323,137 @@ TEST_F(HttpClientTest, AStreamedDownloadReportsEveryPieceAndTheTotal) {
   }
 }
 
+// An opened body read slowly, a little at a time: it comes whole and in order, the transfer
+// never runs more than a window (and the transport's one piece) ahead of its reader, and the
+// time-out, far shorter than the whole read takes, never ends it.
+TEST_F(HttpClientTest, AnOpenedBodyIsReadAtItsReadersPace) {
+  constexpr std::size_t kWindow = 64 << 10;
+  constexpr std::size_t kTransportPiece = 16 << 10;
+  struct Case {
+    std::string query;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"size=2000000&chunk=65536", 2000000},
+      {"size=300000&chunk=1000&length=0", std::nullopt},
+      {"size=0", 0},
+  };
+  const auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto read = block_on(
+        [&]() -> Task<Result<std::vector<std::string>>> {
+          HttpRequest request("GET", url("/bytes?" + c.query));
+          request.timeout = 300ms;
+          auto opened = co_await client.open(std::move(request), kWindow);
+          if (!opened) co_return vemo::fail(opened.error());
+          EXPECT_EQ(opened->response().status, 200);
+          EXPECT_EQ(opened->response().header("Content-Type"), "application/octet-stream");
+          EXPECT_EQ(opened->length(), c.length);
+          std::vector<std::string> reads;
+          for (;;) {
+            co_await vemo::rt::sleep_for(30ms);
+            auto bytes = co_await opened->read();
+            if (!bytes) co_return vemo::fail(bytes.error());
+            if (bytes->empty()) co_return reads;
+            reads.push_back(std::move(*bytes));
+          }
+        }(),
+        120s);
+    ASSERT_TRUE(read && *read) << (read ? read->error() : "deadline");
+    std::string received;
+    for (const std::string& bytes : **read) {
+      EXPECT_LE(bytes.size(), kWindow + kTransportPiece) << "ran ahead of its reader";
+      received += bytes;
+    }
+    const std::size_t size = std::stoul(c.query.substr(5));
+    ASSERT_EQ(received.size(), size);
+    for (std::size_t i = 0; i < size; ++i)
+      ASSERT_EQ(static_cast<unsigned char>(received[i]), i % 256) << "byte " << i;
+  }
+}
+
+// What ends an opened body: a server that says nothing for the time-out, before its answer or
+// in the middle of its body, and a body cut short of the length it announced.
+TEST_F(HttpClientTest, AnOpenedBodyFailsWhenItsServerFallsSilentOrCutsItShort) {
+  std::string first_300(300, '\0');
+  for (std::size_t i = 0; i < first_300.size(); ++i)
+    first_300[i] = static_cast<char>(i);
+  struct Case {
+    std::string path;
+    std::string opened;  // the open's error, or the bytes read before the failure
+    std::string failure;
+  } cases[] = {
+      {"/hang", "timed out: the server sent nothing for 300 ms", ""},
+      {"/stall", "abc", "timed out: the server sent nothing for 300 ms"},
+      {"/bytes?size=1000&chunk=100&cut=300", first_300, "could not read the response"},
+  };
+  const auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto outcome = block_on(
+        [&]() -> Task<std::pair<std::string, std::string>> {
+          HttpRequest request("GET", url(c.path));
+          request.timeout = 300ms;
+          auto opened = co_await client.open(std::move(request), 1 << 20);
+          if (!opened) co_return std::pair(opened.error(), std::string());
+          std::string received;
+          for (;;) {
+            auto bytes = co_await opened->read();
+            if (!bytes) co_return std::pair(std::move(received), bytes.error());
+            if (bytes->empty()) co_return std::pair(std::move(received), std::string("ended"));
+            received += *bytes;
+          }
+        }(),
+        30s);
+    ASSERT_TRUE(outcome);
+    if (c.failure.empty()) {
+      EXPECT_EQ(outcome->first, c.opened);
+      continue;
+    }
+    EXPECT_EQ(outcome->first, c.opened);
+    EXPECT_THAT(outcome->second, testing::StartsWith(c.failure));
+  }
+}
+
+// Readers that stop reading leave their transfers waiting with their connections; nothing caps
+// the connections, so another request to the same server still goes out at once.
+TEST_F(HttpClientTest, ReadersThatStopReadingHoldUpNoOtherRequest) {
+  const vemo::test::StandInServer own("http_stand_in.py", {});
+  const std::string base = "http://127.0.0.1:" + std::to_string(own.port());
+  const auto client = make_client();
+  constexpr int kStopped = 80;
+  std::vector<vemo::rt::HttpBodyReader> stopped;
+  for (int i = 0; i < kStopped; ++i) {
+    auto opened = block_on(
+        client.open(HttpRequest("GET", base + "/bytes?size=100000000&chunk=65536"), 64 << 10), 30s);
+    ASSERT_TRUE(opened && *opened) << i;
+    stopped.push_back(std::move(**opened));
+  }
+  const auto answer = fetch(client, HttpRequest("GET", base + "/echo"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+}
+
+// A reader that goes before its body has ended takes its connection with it: the rest of that
+// body would otherwise be read as the next answer's.
+TEST_F(HttpClientTest, AReaderThatGoesEarlyClosesItsConnection) {
+  const vemo::test::StandInServer own("http_stand_in.py", {});
+  const std::string base = "http://127.0.0.1:" + std::to_string(own.port());
+  const auto client = make_client();
+  std::string port;
+  {
+    auto opened = block_on(
+        client.open(HttpRequest("GET", base + "/bytes?size=100000000&chunk=65536"), 64 << 10), 30s);
+    ASSERT_TRUE(opened && *opened);
+    port = (*opened)->response().header("X-Client-Port").value_or("");
+    ASSERT_TRUE(block_on((*opened)->read(), 30s));
+  }
+  const auto answer = fetch(client, HttpRequest("GET", base + "/echo"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(std::to_string(nlohmann::json::parse(answer->body)["port"].get<int>()), port)
+      << "the next request went over the abandoned connection";
+}
+
 TEST_F(HttpClientTest, ASinkThatSaysNoStopsTheDownload) {
   std::size_t received = 0;
   auto response =

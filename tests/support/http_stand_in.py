@@ -13,14 +13,17 @@ Routes (any method):
   /hang                  reads the request and never answers
   /slow?ms=N             answers "late" after N milliseconds
   /stall?status=N        status N with a Content-Length of 100, then 3 bytes of body and no more
-  /bytes?size=N&chunk=K&delay_ms=D&length=0|1
+  /bytes?size=N&chunk=K&delay_ms=D&length=0|1&cut=M
                          N bytes in pieces of K with D ms between them; with length=0 no
-                         Content-Length is sent and the connection closes at the end
+                         Content-Length is sent and the connection closes at the end; with cut
+                         the connection closes after the first M bytes; answer header
+                         X-Client-Port: the client's port
   /redirect?to=PATH      302 to PATH
 """
 
 import json
 import os
+import socket
 import sys
 import time
 from urllib.parse import parse_qs, urlsplit
@@ -60,8 +63,9 @@ class Handler(QuietHandler):
         elif path == "/stall":
             self._stall(int(query.get("status", "200")))
         elif path == "/bytes":
-            self._bytes(int(query.get("size", "0")), int(query.get("chunk", "4096")),
-                        int(query.get("delay_ms", "0")), query.get("length", "1") == "1")
+            size = int(query.get("size", "0"))
+            self._bytes(size, int(query.get("chunk", "4096")), int(query.get("delay_ms", "0")),
+                        query.get("length", "1") == "1", int(query.get("cut", size)))
         elif path == "/redirect":
             self.answer(302, b"moving", extra=[("Location", query.get("to", "/echo"))])
         else:
@@ -76,9 +80,10 @@ class Handler(QuietHandler):
         while True:
             time.sleep(60)
 
-    def _bytes(self, size, chunk, delay_ms, with_length):
+    def _bytes(self, size, chunk, delay_ms, with_length, cut):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("X-Client-Port", str(self.client_address[1]))
         if with_length:
             self.send_header("Content-Length", str(size))
         else:
@@ -88,7 +93,11 @@ class Handler(QuietHandler):
         pattern = bytes(range(256))
         sent = 0
         while sent < size:
-            n = min(chunk, size - sent)
+            if sent >= cut:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            n = min(chunk, size - sent, cut - sent)
             start = sent % 256
             piece = (pattern[start:] + pattern * (n // 256 + 1))[:n]
             self.wfile.write(piece)

@@ -13,6 +13,15 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
                             N bytes of application/octet-stream: byte i is (i * 7 + i // 256) % 256
   GET  /api/scan/S/cut?size=N
                             announces N bytes, sends half of them and ends this whole process
+  GET  /api/scan/S/unsized?size=N
+                            like pages, but without a Content-Length: the connection closes at
+                            the end
+  GET  /api/notes/all?size=N
+                            a JSON answer of about N bytes: text with quotation marks, non-ASCII
+                            characters and, near its end, an ill-formed byte
+  GET  /api/scan/S/short?size=N&sent=M
+                            announces N bytes, sends the first M of them (N // 2 by default) and
+                            closes this connection
   GET  /api/scan/S/drop     ends this whole process without answering
   GET  /api/scan/S/headless?status=N
                             status N and headers announcing 1,000 bytes, then closes the
@@ -27,6 +36,7 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
                             {"seconds": S}: /api/direct answers S seconds after it is asked
   GET  /control/requests    the paths asked so far (with queries), in order
   GET  /control/answering   how many answers of the pages and slow routes are being written now
+  GET  /control/written     the bytes each of those answers has written so far, largest first
 """
 
 import json
@@ -75,7 +85,10 @@ class Handler(QuietHandler):
                 return self._answer(200, list(state["requests"]))
         if path == "/control/answering":
             with state["lock"]:
-                return self._answer(200, state["answering"])
+                return self._answer(200, len(state["written"]))
+        if path == "/control/written":
+            with state["lock"]:
+                return self._answer(200, sorted(state["written"].values(), reverse=True))
         with state["lock"]:
             state["requests"].append(self.path)
         if self.headers.get("Cookie") != f"vemo_token={state['token']}":
@@ -105,6 +118,29 @@ class Handler(QuietHandler):
             self.wfile.write(pattern(size // 2))
             self.wfile.flush()
             os._exit(0)
+        if path.startswith("/api/scan/") and path.endswith("/unsized"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            self.wfile.write(pattern(int(query.get("size", "0"))))
+            return None
+        if path == "/api/notes/all":
+            unit = 'note \\"\u00e9\u20ac\\" '.encode()
+            text = b'{"notes":"' + unit * (int(query.get("size", "0")) // len(unit)) + b'\xff"}'
+            return self._answer(200, text, "application/json")
+        if path.startswith("/api/scan/") and path.endswith("/short"):
+            size = int(query.get("size", "0"))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.write(pattern(int(query.get("sent", size // 2))))
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return None
         if path.startswith("/api/scan/") and path.endswith("/drop"):
             os._exit(0)
         if path.startswith("/api/scan/") and path.endswith(("/headless", "/stall")):
@@ -127,8 +163,9 @@ class Handler(QuietHandler):
         client that stops early costs nothing more. With seconds, the blocks are spread over
         that time."""
         state = self.server.state
+        key = object()
         with state["lock"]:
-            state["answering"] += 1
+            state["written"][key] = 0
         try:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -139,11 +176,14 @@ class Handler(QuietHandler):
                 if seconds:
                     self.wfile.flush()
                     time.sleep(seconds / blocks)
-                self.wfile.write(BLOCK[:size - start])
+                block = BLOCK[:size - start]
+                self.wfile.write(block)
+                with state["lock"]:
+                    state["written"][key] += len(block)
             self.wfile.flush()
         finally:
             with state["lock"]:
-                state["answering"] -= 1
+                del state["written"][key]
 
     do_GET = do_POST = _serve
 
@@ -152,7 +192,7 @@ def main():
     token, accounts, device, mac_token = sys.argv[1:5]
     server = StandInServer(("127.0.0.1", 0), Handler)
     server.state = {"lock": threading.Lock(), "sharing": True, "direct_delay": 0.0,
-                    "requests": [], "answering": 0,
+                    "requests": [], "written": {},
                     "token": token,
                     "accounts": accounts, "device": device, "mac_token": mac_token}
     print(f"port {server.server_address[1]}", flush=True)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -316,8 +317,14 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
   std::string file(2 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < file.size(); ++i)
     file[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const ReplyBody body = answer_body("application/octet-stream", file);
-  const std::string reply = nlohmann::json{{"body", body.str()}, {"status", 200}}.dump();
+  std::string b64(4 * ((file.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                  reinterpret_cast<const unsigned char*>(file.data()),
+                  static_cast<int>(file.size()));
+  const std::string body_text =
+      nlohmann::json{{"body_b64", b64}, {"content_type", "application/octet-stream"}}.dump();
+  const std::string reply = nlohmann::json{{"body", body_text}, {"status", 200}}.dump();
+  const BodyForm form = answer_form("application/octet-stream");
   const auto outcome = rt::block_on(
       [&]() -> rt::Task<void> {
         co_await connect();
@@ -325,7 +332,8 @@ TEST_F(PeerPairTest, ALargeReplyArrivesWholeFromItsPieces) {
         slot->channel =
             std::make_shared<WebRtcTextChannel>(seen->with([&] { return seen->answerer_channel; }));
         const ReplyLink link{slot, std::make_shared<rt::Semaphore>(1), nullptr};
-        co_await send_reply(link, body, 9, 200);
+        HeldBody body(file);
+        co_await send_reply(link, reply_shape(form, file, 200), ReplyText(form, 200), body, 9);
         const std::size_t pieces = (reply.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
         EXPECT_TRUE(co_await eventually(
             [&] { return seen->with([&] { return seen->at_offerer.size() >= pieces; }); }));
