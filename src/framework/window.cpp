@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/internal/app_core.hpp"
 #include "framework/internal/dispatcher.hpp"
@@ -36,6 +37,14 @@ const WindowCore::ShownPage& WindowCore::shown_page() {
 }  // namespace detail
 
 namespace {
+
+// A backend is handed only an address that parses. The refusal names it without its query or
+// fragment, which may carry a secret: the reader page's query is its launch token.
+Result<void> load(detail::WindowCore& core, const std::string& url) {
+  if (auto parsed = vemo::Url::parse(url); !parsed)
+    return fail(subst("the address {} is not valid: {}", without_query(url), parsed.error()));
+  return core.navigate(url);
+}
 
 // Runs the operation on the main thread, against a window that is still open.
 template <class F>
@@ -109,7 +118,7 @@ const std::string& Window::label() const {
 
 Result<void> Window::navigate(std::string_view url) const {
   return on_window_fallible(*core_,
-                            [c = core_.get(), u = std::string(url)] { return c->navigate(u); });
+                            [c = core_.get(), u = std::string(url)] { return load(*c, u); });
 }
 Result<void> Window::eval(std::string_view script) const {
   return on_window_fallible(*core_,
@@ -240,7 +249,7 @@ Result<Window> WindowBuilder::build(const AppHandle& app) {
         for (const auto& plugin : core->plugins())
           plugin->on_window_ready(handle);
         if (visible) (*window)->set_visible(true);
-        if (auto loaded = (*window)->navigate(url); !loaded) {
+        if (auto loaded = load(**window, url); !loaded) {
           (*window)->close();
           return fail(loaded.error());
         }

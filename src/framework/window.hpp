@@ -40,6 +40,8 @@ class Window {
 
   const std::string& label() const;
 
+  // Loads the address in the top frame. An address that does not parse is refused; the refusal
+  // names it without its query or fragment.
   Result<void> navigate(std::string_view url) const;
   // Runs the script in the top page's own script context; its result is not awaited.
   Result<void> eval(std::string_view script) const;

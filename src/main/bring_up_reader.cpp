@@ -1,5 +1,6 @@
 #include "main/bring_up_reader.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "base/text.hpp"
@@ -18,18 +19,27 @@ std::string server_start_detail(const std::string& error, const ReaderPaths& pat
                paths.library);
 }
 
-// The server's address, never the page address: that one carries the token.
-std::string not_a_url_detail(const std::string& base_address, const std::string& error,
+// The details name the server's address, never the page address: that one carries the token.
+// Nor do they name a query or fragment of what the server announced, where a server that echoed
+// the token would have put it.
+std::string not_a_url_detail(std::string_view base_address, const std::string& error,
                              const ReaderPaths& paths) {
   return subst("the server reported {}, which is not a URL: {}\n\nLooked for the reader at:\n{}",
-               base_address, error, paths.script);
+               without_query(base_address), error, paths.script);
 }
 
-std::string off_this_computer_detail(const std::string& base_address, const ReaderPaths& paths) {
+std::string off_this_computer_detail(std::string_view base_address, const ReaderPaths& paths) {
   return subst(
       "the server reported {}, which is not an address on this computer\n\nLooked for the "
       "reader at:\n{}",
-      base_address, paths.script);
+      without_query(base_address), paths.script);
+}
+
+std::string query_or_fragment_detail(std::string_view base_address, const ReaderPaths& paths) {
+  return subst(
+      "the server reported {} followed by a query or a fragment, which an address of the reader "
+      "cannot have\n\nLooked for the reader at:\n{}",
+      without_query(base_address), paths.script);
 }
 
 }  // namespace
@@ -52,6 +62,11 @@ void bring_up_reader(const ReaderPaths& paths, const std::string& token, const L
   if (!base) return calls.fail_start(kStartTitle, not_a_url_detail(announced, base.error(), paths));
   if (!is_loopback_host(base->host().value_or(""))) {
     return calls.fail_start(kStartTitle, off_this_computer_detail(announced, paths));
+  }
+  // The page address is the base followed by "/?t=" and the token: after a query or a fragment
+  // the token would land inside it.
+  if (base->query() || base->fragment()) {
+    return calls.fail_start(kStartTitle, query_or_fragment_detail(announced, paths));
   }
   std::string base_address = base->href();
   while (base_address.ends_with('/'))

@@ -30,9 +30,9 @@ struct LaunchCalls {
 // Starts the server on port 8799, else on any free port (only the second error is shown), then
 // registers it, starts the watcher, stores the page origin "{base}/", starts the direct service
 // and posts the page "{base}/?t={token}". The base is the announced address in the URL parser's
-// normal form; one that is no URL or names a host off this computer ends the start before
-// anything is handed it. `paths` names the script and the working library in the failure details,
-// which never hold the token.
+// normal form; one that is no URL, names a host off this computer or has a query or a fragment
+// ends the start before anything is handed it. `paths` names the script and the working library
+// in the failure details, which never hold the token nor an announced query or fragment.
 void bring_up_reader(const ReaderPaths& paths, const std::string& token, const LaunchCalls& calls);
 
 }  // namespace vemo::shell

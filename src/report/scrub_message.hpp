@@ -1,7 +1,8 @@
 #pragma once
 // Removes from a report message what could identify the user or this Mac before it leaves the
-// process: paths, e-mail addresses, network addresses, local host names, quoted text and
-// non-ASCII words. The result holds at most 200 characters.
+// process: paths, e-mail addresses, network and MAC addresses, local host names (also in
+// percent-encoded text), quoted text and non-ASCII words. The result holds at most 200
+// characters.
 
 #include <string>
 #include <string_view>

@@ -51,13 +51,17 @@ TEST(ReadRouteTest, ServesTheReadingRoutesOnTheReadingServerItself) {
       {"/api/book\ts", "http://127.0.0.1:8123/api/books"},
       {"/api/books\\x", "http://127.0.0.1:8123/api/books/x"},
       {"/api/book/\xC3\xA9", "http://127.0.0.1:8123/api/book/%C3%A9"},
-      // Percent-encoding that decodes to no refused suffix, also where a server decodes once.
+      // Percent-encoding that a server decoding once still routes to a reading route, and that
+      // decodes to no refused suffix. Only the path is decoded, never the query.
       {"/api/scan/a/%6Cayout", "http://127.0.0.1:8123/api/scan/a/%6Cayout"},
-      {"/api/scan/a/layouts%2Fx", "http://127.0.0.1:8123/api/scan/a/layouts%2Fx"},
       {"/api/scan/a%252Flayouts", "http://127.0.0.1:8123/api/scan/a%252Flayouts"},
       {"/api/scan/a/%25cues", "http://127.0.0.1:8123/api/scan/a/%25cues"},
-      {"/api/books/a%20b%2Fc", "http://127.0.0.1:8123/api/books/a%20b%2Fc"},
+      {"/api/books/caf%C3%A9", "http://127.0.0.1:8123/api/books/caf%C3%A9"},
+      {"/api/books/a%20b", "http://127.0.0.1:8123/api/books/a%20b"},
+      {"/api/books/%252e%252e/direct", "http://127.0.0.1:8123/api/books/%252e%252e/direct"},
       {"/api/search?q=%2Flayouts", "http://127.0.0.1:8123/api/search?q=%2Flayouts"},
+      {"/api/search?q=..%2F..%2Fdirect%00",
+       "http://127.0.0.1:8123/api/search?q=..%2F..%2Fdirect%00"},
       // The longest path that is still read.
       {"/api/books/" + std::string(kMaxReadPathBytes - 11, 'a'),
        "http://127.0.0.1:8123/api/books/" + std::string(kMaxReadPathBytes - 11, 'a')},
@@ -97,6 +101,21 @@ TEST(ReadRouteTest, RefusesEverythingElse) {
       "/api/scan/x/%63ues",
       "/api/scan/x%2Fcu%65s?x=1",
       "/api/scan/%6C%61%79%6F%75%74%73",
+      // A server that decodes the path before it routes it would read an encoded "/" or "\\" as a
+      // new segment, and so leave the route or reach a refused suffix; it would read a NUL as the
+      // end of the path.
+      "/api/books/..%2Fdirect",
+      "/api/books/.%2e%2Fsettings",
+      "/api/books/x%2F..%2F..%2Fscan%2Fa%2Flayouts",
+      "/api/scan/a/layouts%2F",
+      "/api/scan/a/layouts%2Fx",
+      "/api/books/a%20b%2Fc",
+      "/api/books/a%2fb",
+      "/api/books/..%5Cdirect",
+      "/api/books/a%5cb",
+      "/api/books/a%00",
+      // A route only once decoded: the path as sent must be a route too.
+      "/api/%62ooks",
       // Dot segments are resolved before the tests, encoded ones too, and backslashes are slashes.
       "/api/books/../scan/a/cues",
       "/api/books/../../etc",

@@ -170,6 +170,20 @@ TEST(WindowHandles, CallsFromOtherThreadsRunOnTheMainThread) {
             "a window labelled reader is already open");
 }
 
+// The reader page's query is its launch token: an address that cannot be loaded is named
+// without its query or fragment, and the web view is never handed it.
+TEST(WindowHandles, AnAddressThatCannotBeLoadedIsNamedWithoutItsQuery) {
+  FakeApp app;
+  auto window = app.open("reader", "vemo://localhost/");
+  const auto navigated = Window(window).navigate("http://[::1?t=secret");
+  ASSERT_FALSE(navigated);
+  EXPECT_EQ(navigated.error(), "the address http://[::1 is not valid: invalid IPv6 address");
+  EXPECT_EQ(window->address, "vemo://localhost/");
+  const auto built = WindowBuilder("other").url("http://[::1#secret").build(app.handle());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "the address http://[::1 is not valid: invalid IPv6 address");
+}
+
 // However the window or the loop goes, `done` hears exactly once.
 TEST(WindowHandles, ScriptCallsAreAnsweredExactlyOnce) {
   using test::FakeWindow;

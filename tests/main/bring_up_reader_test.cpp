@@ -111,6 +111,23 @@ TEST(BringUpReader, StepsInOrderAndTheFailureDetailsWordForWord) {
         "the server reported http://example.com, which is not an address on this computer\n\n"
         "Looked for the reader at:\n"
         "/Applications/Vemo One.app/Contents/Resources/reader/serve_reader.py"}},
+      // A query or fragment would carry the token inside it; the text names the address
+      // before it only, as it names no announced query anywhere.
+      {"an announced address with a fragment",
+       {{8799, served("http://127.0.0.1:8799#frag")}},
+       {"spawn 8799", "register", "watch",
+        "Vemo One could not start\n"
+        "the server reported http://127.0.0.1:8799 followed by a query or a fragment, which an "
+        "address of the reader cannot have\n\n"
+        "Looked for the reader at:\n"
+        "/Applications/Vemo One.app/Contents/Resources/reader/serve_reader.py"}},
+      {"an announced host off this computer, with a query",
+       {{8799, served("http://example.com/?t=1")}},
+       {"spawn 8799", "register", "watch",
+        "Vemo One could not start\n"
+        "the server reported http://example.com/, which is not an address on this computer\n\n"
+        "Looked for the reader at:\n"
+        "/Applications/Vemo One.app/Contents/Resources/reader/serve_reader.py"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +173,15 @@ TEST(BringUpReader, TheTokenGoesOnlyToAServerOnThisComputer) {
       {"http:", nullptr},
       {"http://[::1", nullptr},
       {"http://127.0.0.1:99999", nullptr},
+      // The token would land inside the query or the fragment; an announcement that echoes the
+      // token is refused without naming it.
+      {"http://127.0.0.1:8799#frag", nullptr},
+      {"http://127.0.0.1:8799?x=1", nullptr},
+      {"http://127.0.0.1:8799/reader?", nullptr},
+      {"http://127.0.0.1:8799#", nullptr},
+      {"http://127.0.0.1:8799/?t=0123456789abcdef0123456789abcdef", nullptr},
+      {"http://example.com/?t=0123456789abcdef0123456789abcdef", nullptr},
+      {"http://[::1?t=0123456789abcdef0123456789abcdef", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.announced);

@@ -58,6 +58,22 @@ const Case kCases[] = {
     {"host:10.0.0.7", "<ip>"},
     {"peer=[2001:db8::7]:443,", "<ip>"},
     {"via:fe80::1", "<ip>"},
+    // An address glued to dots, letters or a service name is still an address. A version with
+    // four numbers reads as one too ("1.2.3.4-beta"); that is accepted.
+    {"connecting...219.28.153.223", "<ip>"},
+    {"peer ...::1", "peer <ip>"},
+    {"IP150.179.226.65", "<ip>"},
+    {"at12.231.253.48:44225", "<ip>"},
+    {"136.48.98.250s", "<ip>"},
+    {"atFE80::E84C:A1FF:FE3B:1234", "<ip>"},
+    {"2001:db8::d4:ssh", "<ip>"},
+    {"10.0.0.1:ssh", "<ip>"},
+    {"1.2.3.4-beta", "<ip>"},
+    // A MAC address is one in each of its usual forms, not only with colons.
+    {"aa:bb:cc:dd:ee:ff", "<ip>"},
+    {"AA-BB-CC-DD-EE-FF", "<ip>"},
+    {"aabb.ccdd.eeff", "<ip>"},
+    {"mac=00-1b-63-84-45-e6,", "<ip>"},
     // Neighbours of those that hold no address.
     {"1.2.3.", "1.2.3."},
     {"1.2.3.4.5.", "1.2.3.4.5."},
@@ -65,17 +81,47 @@ const Case kCases[] = {
     {"time=12:30:45.", "time=12:30:45."},
     {"std::vector", "std::vector"},
     {"[::]", "[::]"},
+    {"v1.2.3-beta", "v1.2.3-beta"},
+    {"Cache::Add", "Cache::Add"},
+    {"routines::certificate", "routines::certificate"},
+    {"boost::asio::ip", "boost::asio::ip"},
+    {"Error:0A000086:SSL", "Error:0A000086:SSL"},
+    {"AA-BB-CC", "AA-BB-CC"},
+    {"2024-01-02", "2024-01-02"},
+    {"aabb.ccdd", "aabb.ccdd"},
+    // Percent-encoding hides nothing: an encoded "/" is a path, an encoded "@" an e-mail
+    // address, an encoded address or host name one. Text that decodes to nothing of these stays
+    // as written.
+    {"host%3A157.124.212.246", "<ip>"},
+    {"%5B207.57.239.215%5D", "<ip>"},
+    {"addr%3D::ffff:243.23.196.173", "<ip>"},
+    {"fe80%3A%3A1", "<ip>"},
+    {"mailto:bob%40example.com", "<email>"},
+    {"file%3A%2F%2F%2FUsers%2Fbob%2FDiary.txt", "<path>"},
+    {"at %2FUsers%2Fbob%3A then", "at <path> then"},
+    {"Office-Mac%2Elocal", "<host>"},
+    {"100%25 done", "100%25 done"},
+    {"caf%C3%A9 50%", "caf%C3%A9 50%"},
     // Local host names.
     {"Office-Mac.LOCAL,", "<host>"},
     {".local", ".local"},
     {"printer.lan", "<host>"},
     {"server.corp", "server.corp"},
     {"nas.home:", "<host>"},
-    // The host text runs to the last host character, so a port or a closing full stop keeps it
-    // from ending in a local suffix.
-    {"nas.home:5000", "nas.home:5000"},
     {"db.internal", "<host>"},
-    {"mac.local.", "mac.local."},
+    // A port, a closing full stop or a word glued on with "=" must not hide a local host name.
+    {"nas.home:5000", "<host>"},
+    {"Office-Mac.local:8080", "<host>"},
+    {"mybox.internal:443", "<host>"},
+    {"mac.local.", "<host>"},
+    {"Office-Mac.local.", "<host>"},
+    {"printer.lan.", "<host>"},
+    {"host=Office-Mac.local.", "<host>"},
+    {"router.home.arpa", "<host>"},
+    {"nas.Home.Arpa:8443", "<host>"},
+    {".home.arpa", ".home.arpa"},
+    {".local.", ".local."},
+    {"server.corp:80", "server.corp:80"},
     // Quoted text, up to the token that closes the quote.
     {"open \"my secret file\" now", "open \"\xE2\x80\xA6\" now"},
     {"open 'word' now", "open '\xE2\x80\xA6' now"},
@@ -83,6 +129,19 @@ const Case kCases[] = {
     {"\"\" x", "\"\xE2\x80\xA6\" x"},
     {"'unclosed to the end", "'\xE2\x80\xA6'"},
     {"\"\xC3\xA9t\xC3\xA9\"", "\"\xE2\x80\xA6\""},
+    // Quoted text is not only quoted at the start of a word: a quote right after a bracket, "="
+    // or ":" opens it too, and closing punctuation may follow the closing quote. An apostrophe
+    // inside a word opens nothing.
+    {"open(\"Secret Diary\") failed", "open(\"\xE2\x80\xA6\") failed"},
+    {"title='Bob Smith Diary'", "title='\xE2\x80\xA6'"},
+    {"KeyError('bob.smith')", "KeyError('\xE2\x80\xA6')"},
+    {"list=[\"Bob Smith\"], end", "list=[\"\xE2\x80\xA6\"], end"},
+    {"{\"name\": \"Bob\"}", "{\"\xE2\x80\xA6\": \"\xE2\x80\xA6\"}"},
+    {"at:'Bob Smith' end", "at:'\xE2\x80\xA6' end"},
+    {"don't stop", "don't stop"},
+    {"it's Bob's", "it's Bob's"},
+    // Quoted text that starts with an address still hides the words after it.
+    {"\"10.0.0.1 Bob Smith\" end", "<ip> end"},
     // Non-ASCII runs.
     {"caf\xC3\xA9 menu", "caf\xE2\x80\xA6 menu"},
     {"na\xC3\xAFve", "na\xE2\x80\xA6ve"},

@@ -5,7 +5,6 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_guard.hpp"
 #include "framework/gtk/gtk_menu.hpp"
@@ -164,8 +163,6 @@ GtkWindowCore::~GtkWindowCore() {
 }
 
 Result<void> GtkWindowCore::navigate(const std::string& url) {
-  if (auto parsed = vemo::Url::parse(url); !parsed)
-    return fail(subst("the address {} is not valid: {}", url, parsed.error()));
   timing_mark("navigate", url.c_str());
   webkit_web_view_load_uri(view_, url.c_str());
   return {};

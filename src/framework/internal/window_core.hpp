@@ -57,7 +57,7 @@ class WindowCore : public std::enable_shared_from_this<WindowCore> {
   };
   const ShownPage& shown_page();
 
-  virtual Result<void> navigate(const std::string& url) = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;  // an address that parses
   virtual Result<void> eval(const std::string& script) = 0;
   virtual void call_script(const std::string& body,
                            std::function<void(Result<std::string>)> done) = 0;
