@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ struct SpawnSetup {
   }
 };
 
-// Sets up one standard stream of the child; for a pipe, keeps the parent's read end.
+// Sets up one standard stream of the child; for a pipe or a socket, keeps the parent's end.
 int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, OwnedFd& child_end,
                 int given = -1) {
   switch (how) {
@@ -71,6 +72,14 @@ int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, O
       const bool child_reads = target == 0;
       parent_end = OwnedFd(child_reads ? ends[1] : ends[0]);
       child_end = OwnedFd(child_reads ? ends[0] : ends[1]);
+      return posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+    }
+    case Stdio::socket: {
+      if (target == 0) return EINVAL;
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+      parent_end = OwnedFd(ends[0]);
+      child_end = OwnedFd(ends[1]);
       return posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
     }
   }

@@ -15,7 +15,10 @@
 namespace vemo::rt {
 
 // `given`: a descriptor of the caller's (ProcessSpec::in_fd), for standard input only.
-enum class Stdio { inherit, pipe, null, given };
+// `socket`: for output, a connected pair of stream sockets in place of a pipe. Unlike a pipe's,
+// this process's end cannot be opened again through /proc by another program, so nothing but the
+// child and what it starts can write into it.
+enum class Stdio { inherit, pipe, null, given, socket };
 
 struct EnvChange {
   std::string name;
@@ -51,7 +54,8 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // The parent's ends of the pipes asked for; each is handed out once (then an empty fd).
+  // The parent's ends of the pipes or sockets asked for; each is handed out once (then an empty
+  // fd).
   OwnedFd take_stdin();
   OwnedFd take_stdout();
   OwnedFd take_stderr();

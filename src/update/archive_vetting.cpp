@@ -144,17 +144,17 @@ Result<std::string> vet_download(std::string_view pubkey, const Release& release
   return bundle;
 }
 
-Result<void> vet_and_install_download(const fw::AppHandle& app, const Release& release,
-                                      const config::SemVer& running, std::string_view bytes,
-                                      const StepLines& step_lines) {
+Result<InPlace> vet_and_install_download(const fw::AppHandle& app, const Release& release,
+                                         const config::SemVer& running, std::string_view bytes,
+                                         const StepLines& step_lines) {
   const auto pubkey = config::updater_pubkey(app.config());
   if (!pubkey) return fail(pubkey.error());
   const auto bundle = vet_download(*pubkey, release, running, bytes);
   if (!bundle) return fail(bundle.error());
 
-  auto installed = [&]() -> Result<void> {
+  auto installed = [&]() -> Result<InPlace> {
     if (auto verified = verify_download_signature(*pubkey, bytes, release.signature); !verified) {
-      return verified;
+      return fail(verified.error());
     }
     const auto executable = running_executable();
     if (!executable) return fail(executable.error());
@@ -163,7 +163,7 @@ Result<void> vet_and_install_download(const fw::AppHandle& app, const Release& r
     return install_bundle(bytes, *bundle, *running_bundle, temporary_folder(), {}, step_lines);
   }();
   if (!installed) return fail(subst("the update was not put in place ({})", installed.error()));
-  return {};
+  return installed;
 }
 
 }  // namespace vemo::update

@@ -20,8 +20,8 @@ Result<std::string> vet_download(std::string_view pubkey, const Release& release
 
 // The checks, then the install over the running bundle. Writes no log and changes no status;
 // what a step with administrator rights wrote last goes to `step_lines`.
-Result<void> vet_and_install_download(const fw::AppHandle& app, const Release& release,
-                                      const config::SemVer& running, std::string_view bytes,
-                                      const StepLines& step_lines = {});
+Result<InPlace> vet_and_install_download(const fw::AppHandle& app, const Release& release,
+                                         const config::SemVer& running, std::string_view bytes,
+                                         const StepLines& step_lines = {});
 
 }  // namespace vemo::update

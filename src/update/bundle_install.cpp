@@ -264,9 +264,9 @@ Result<BundleManifest> unpack_archive(std::string_view bytes, const fs::path& de
   return manifest;
 }
 
-Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
-                            const fs::path& running_bundle, const fs::path& temporary,
-                            const UnpackLimits& limits, const StepLines& step_lines) {
+Result<InPlace> install_bundle(std::string_view bytes, const std::string& bundle_name,
+                               const fs::path& running_bundle, const fs::path& temporary,
+                               const UnpackLimits& limits, const StepLines& step_lines) {
   // Locked while in use, so that another copy's launch clean-up leaves it alone; removed with
   // whatever it holds at the end.
   auto unpacking = UnpackFolder::create(temporary);
@@ -291,7 +291,7 @@ Result<void> install_bundle(std::string_view bytes, const std::string& bundle_na
                                      step_lines);
   }
   // The old bundle now sits where the new one was unpacked and goes with the folder.
-  return {};
+  return InPlace{};
 }
 
 }  // namespace vemo::update

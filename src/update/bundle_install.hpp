@@ -25,11 +25,12 @@ struct UnpackLimits {
 
 // `bundle_name` is the archive's one "<name>.app" folder; `running_bundle` the bundle to replace.
 // The old bundle is removed afterwards as far as it can be; so is everything unpacked when the
-// install fails. What a step with administrator rights wrote last goes to `step_lines`.
-Result<void> install_bundle(std::string_view bytes, const std::string& bundle_name,
-                            const std::filesystem::path& running_bundle,
-                            const std::filesystem::path& temporary, const UnpackLimits& limits = {},
-                            const StepLines& step_lines = {});
+// install fails. What a step with administrator rights wrote last goes to `step_lines`, and why it
+// could not remove the old bundle, if so, comes with the outcome.
+Result<InPlace> install_bundle(std::string_view bytes, const std::string& bundle_name,
+                               const std::filesystem::path& running_bundle,
+                               const std::filesystem::path& temporary,
+                               const UnpackLimits& limits = {}, const StepLines& step_lines = {});
 
 // Unpacks into `destination` (which must exist), refusing absolute names, "..", links whose
 // target leaves the top folder they lie in (the bundle), hard links, special files, and an entry

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,10 +50,13 @@ namespace {
 // instead, as the user, with the step's arguments in hand.
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 
-// The statuses by which the step (its DIFFERS and REFUSED) tells that the unpacked bundle is not
-// what the manifest lists, or that it would not go on, for the reason on its last line.
+// The statuses by which the step tells, with the reason on its last line: the unpacked bundle is
+// not what the manifest lists (DIFFERS), the step would not go on (REFUSED), the unpacked bundle
+// could not be read (UNREADABLE), the new bundle is in place but the old one stays (OLD_KEPT).
 constexpr int kDiffers = 65;
 constexpr int kRefused = 66;
+constexpr int kUnreadable = 67;
+constexpr int kOldKept = 68;
 // pkexec's own: the prompt was dismissed; not authorised, or no authentication agent to ask.
 constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
@@ -98,7 +102,7 @@ class Tail {
   bool cut_ = false;
 };
 
-// How often the wait for the step's end looks whether it has ended.
+// How often the wait looks whether the step has ended, where the system cannot tell at once.
 constexpr int kLookEveryMs = 200;
 
 struct Ended {
@@ -106,48 +110,61 @@ struct Ended {
   std::vector<std::string> lines;
 };
 
-// Reads what the step writes until it has ended. Another program of the user's can open the pipe
-// through /proc and keep it open, so the end of the step, not of the pipe, ends the wait; what is
-// in the pipe by then is still read, up to a bound.
+// Reads what the step writes until the step has ended: its end, not its output's, ends the wait,
+// however much arrives or however long the output stays open. What is there to read at its end is
+// still read, up to a bound; nothing after it is waited for.
 Ended wait_for_step(rt::Child& child, const OwnedFd& from) {
   Tail tail;
-  std::optional<Result<rt::ExitStatus>> status;
-  std::size_t after_end = 0;
+  // Readable once the step has ended; where the system has none, the wait looks every 200 ms.
+  const OwnedFd end(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  bool open = true;
   char buffer[4096];
   for (;;) {
-    pollfd ready{from.get(), POLLIN, 0};
-    const int n = ::poll(&ready, 1, status ? 0 : kLookEveryMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
-      if (status && (after_end += static_cast<std::size_t>(got)) > 2 * kTailBytes) break;
+    auto ended = child.try_wait();
+    if (!ended) return {fail(ended.error()), tail.lines()};
+    if (*ended) break;
+    pollfd ready[2] = {{open ? from.get() : -1, POLLIN, 0}, {end.get(), POLLIN, 0}};
+    const int n = ::poll(ready, end ? 2 : 1, kLookEveryMs);
+    if (n < 0 && errno != EINTR) return {child.wait(), tail.lines()};
+    if (n <= 0 || ready[0].revents == 0) continue;
+    const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      open = false;
       continue;
     }
-    if (n < 0 || status) break;
-    if (auto ended = child.try_wait(); !ended) {
-      status = fail(ended.error());
-    } else if (*ended) {
-      status = **ended;
-    }
+    tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
-  return {status ? *status : child.wait(), tail.lines()};
+  for (std::size_t after_end = 0; open && after_end <= 2 * kTailBytes;) {
+    pollfd ready{from.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+    after_end += static_cast<std::size_t>(got);
+  }
+  return {child.wait(), tail.lines()};
 }
 
-Result<void> outcome(const Result<rt::ExitStatus>& status, const std::vector<std::string>& lines) {
+Result<InPlace> outcome(const Result<rt::ExitStatus>& status,
+                        const std::vector<std::string>& lines) {
   constexpr std::string_view kFailed = "the step with administrator rights failed ({})";
+  const std::string reason = lines.empty() ? "no reason given" : lines.back();
   if (!status) return fail(subst(kFailed, status.error()));
   if (status->signal) return fail(subst(kFailed, subst("ended by signal {}", *status->signal)));
   switch (*status->code) {
     case 0:
-      return {};
+      return InPlace{};
     case kDiffers:
       return fail("the unpacked bundle differs from the one that was verified");
     case kRefused:
-      return fail(subst("the step with administrator rights refused the exchange ({})",
-                        lines.empty() ? "no reason given" : lines.back()));
+      return fail(subst("the step with administrator rights refused the exchange ({})", reason));
+    case kUnreadable:
+      return fail(subst(
+          "the step with administrator rights could not read the unpacked bundle ({})", reason));
+    case kOldKept:
+      return InPlace{.old_bundle_kept = reason};
     case kDismissed:
       return fail("administrator rights were not given (the request was dismissed)");
     case kNotAuthorised:
@@ -203,9 +220,9 @@ void send_to_step(const OwnedFd& to, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
-                                       const std::filesystem::path& running,
-                                       std::string_view manifest, const StepLines& lines) {
+Result<InPlace> exchange_as_administrator(const std::filesystem::path& fresh,
+                                          const std::filesystem::path& running,
+                                          std::string_view manifest, const StepLines& lines) {
   // Once pkexec runs, its arguments are out of reach of the user's other programs: they name the
   // one manifest the step may take, by its length and SHA-256.
   ContentHash digest;
@@ -221,7 +238,8 @@ Result<void> exchange_as_administrator(const std::filesystem::path& fresh,
        .in = sealed ? rt::Stdio::given : rt::Stdio::pipe,
        .in_fd = sealed ? sealed->get() : -1,
        .out = rt::Stdio::null,
-       .err = rt::Stdio::pipe});
+       // What is shown and logged as the step's reason must be the step's alone.
+       .err = rt::Stdio::socket});
   if (!child) {
     return fail(subst("administrator rights could not be asked for ({})", child.error()));
   }

@@ -36,7 +36,7 @@ void put_in_place(const fw::AppHandle& app, PendingUpdate pending, FolderWait wa
 
   const auto folder = update_folder(app);
   const std::string& version = pending.release.version;
-  Result<void> outcome;
+  Result<InPlace> outcome = InPlace{};
   // Another copy of the app may be keeping a download here or putting this one in place.
   std::optional<UpdateFolderLock> folder_lock;
   if (folder) {
@@ -73,6 +73,12 @@ void put_in_place(const fw::AppHandle& app, PendingUpdate pending, FolderWait wa
 
   if (!folder) return;
   discard_download(*folder);
+  if (outcome && outcome->old_bundle_kept) {
+    // The update itself succeeded: nothing to record as failed.
+    log_update(app, subst("{}: {} is in place; the old bundle could not be removed: {}", "restart",
+                          version, *outcome->old_bundle_kept));
+    return;
+  }
   if (outcome) {
     log_update(app, subst("{}: {} is in place", "restart", version));
     return;

@@ -130,6 +130,32 @@ TEST(Process, SeparatesOrDiscardsTheOutputStreams) {
   EXPECT_TRUE(silent->wait()->success());
 }
 
+// Another program can open a pipe's end again through /proc and write into it; it cannot do so
+// with a socket's, so what arrives there is the child's own.
+TEST(Process, AnOutputSocketCarriesOnlyWhatTheChildWrites) {
+  for (const auto how : {Stdio::pipe, Stdio::socket}) {
+    SCOPED_TRACE(how == Stdio::pipe ? "pipe" : "socket");
+    ProcessSpec spec = shell("read line; echo \"child: $line\" >&2");
+    spec.in = Stdio::pipe;
+    spec.err = how;
+    auto child = vemo::rt::spawn_process(spec);
+    ASSERT_TRUE(child) << child.error();
+    auto err = child->take_stderr();
+    const std::string again = "/proc/self/fd/" + std::to_string(err.get());
+    const int opened = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (opened >= 0) {
+      EXPECT_EQ(::write(opened, "forged\n", 7), 7);
+      ::close(opened);
+    }
+    EXPECT_EQ(::write(child->take_stdin().get(), "hi\n", 3), 3);
+    EXPECT_EQ(read_all(err.get()), how == Stdio::pipe ? "forged\nchild: hi\n" : "child: hi\n");
+    EXPECT_TRUE(child->wait()->success());
+  }
+  ProcessSpec input = shell("true");
+  input.in = Stdio::socket;
+  EXPECT_EQ(vemo::rt::spawn_process(input).error(), "Invalid argument");
+}
+
 TEST(Process, TheChildGetsNoDescriptorOfOursBeyondItsStreams) {
   // Left without close-on-exec on purpose, as a careless library might, at a number that the
   // listing program would not take for itself.

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <tuple>
 
+#include "runtime/process.hpp"
 #include "support/scoped_env.hpp"
 #include "update/archive_test_support.hpp"
 #include "update/bundle_install.hpp"
@@ -436,7 +438,7 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
     auto entries = test::bundle_entries("0.7.3");
     for (int i = 0; i < c.more_files; ++i)
       entries.push_back({"Vemo One.app/Contents/Resources/file-" + std::to_string(i)});
-    Result<void> installed;
+    Result<InPlace> installed;
     const bool ran = pkexec.run([&] {
       installed = install_bundle(test::make_archive(entries), "Vemo One.app", place.running,
                                  place.temporary);
@@ -463,7 +465,8 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
 }
 
 // Each way the step can end reads as its own, and what it and pkexec wrote last is handed on
-// line by line for update.log: the last lines only, however much was written.
+// line by line for update.log: the last lines only, however much was written. The wait ends with
+// the step, however long others keep its output open or write into it.
 TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
   struct Case {
     const char* what;
@@ -471,6 +474,7 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
     std::string error;
     std::vector<std::string> last_lines;
     std::string more_manifest;
+    std::string old_bundle_kept;
   };
   // An entry after the others that the step cannot take: it refuses before it copies anything.
   const std::string unknown_kind{"x\0Contents/zz\0\0\0\0\0", 18};
@@ -478,6 +482,11 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
   test::TempDir holder;
   const fs::path holder_pid = holder.path() / "pid";
   const std::string hold = "sleep 60 & echo $! > '" + holder_pid.string() + "'; ";
+  // Another program that writes into it without a pause of 200 ms, for a minute.
+  const std::string write_on =
+      "{ i=0; while [ $i -lt 600 ]; do echo more >&2; sleep 0.1; i=$((i + 1)); done; } & echo $! "
+      "> '" +
+      holder_pid.string() + "'; ";
   const Case cases[] = {
       {"the prompt dismissed",
        {.answer =
@@ -506,6 +515,25 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
        {.answer = hold + "echo 'Request dismissed' >&2; exit 126"},
        "administrator rights were not given (the request was dismissed)",
        {"Request dismissed"}},
+      {"dismissed, another program writing into its output all along",
+       {.answer = write_on + "echo 'Request dismissed' >&2; exit 126"},
+       "administrator rights were not given (the request was dismissed)",
+       {}},
+      {"the unpacked bundle differs",
+       {.answer = "echo 'differs from the manifest: Contents/Info.plist' >&2; exit 65"},
+       "the unpacked bundle differs from the one that was verified",
+       {"differs from the manifest: Contents/Info.plist"}},
+      {"the unpacked bundle could not be read",
+       {.answer = "echo 'Contents/Info.plist: Permission denied' >&2; exit 67"},
+       "the step with administrator rights could not read the unpacked bundle "
+       "(Contents/Info.plist: Permission denied)",
+       {"Contents/Info.plist: Permission denied"}},
+      {"in place, the old bundle kept",
+       {.answer = "echo 'Contents/MacOS/vemo-one: Operation not permitted' >&2; exit 68"},
+       "",
+       {"Contents/MacOS/vemo-one: Operation not permitted"},
+       "",
+       "Contents/MacOS/vemo-one: Operation not permitted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -517,7 +545,7 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
 
     FakePkexec pkexec(place.apps, c.how);
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    Result<void> installed;
+    Result<InPlace> installed;
     std::vector<std::string> lines;
     const bool ran = pkexec.run([&] {
       installed =
@@ -537,6 +565,7 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
       fs::remove(holder_pid);
     }
     EXPECT_EQ(installed ? "" : installed.error(), c.error);
+    EXPECT_EQ(installed ? installed->old_bundle_kept.value_or("") : "", c.old_bundle_kept);
     EXPECT_EQ(place.program(), "old");
     if (lines.size() < c.last_lines.size()) {
       ADD_FAILURE() << "lines handed on: " << testing::PrintToString(lines);
@@ -546,6 +575,80 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
         << testing::PrintToString(lines);
     EXPECT_LT(lines.size(), 100u) << "more than the last lines";
   }
+}
+
+// Another program of the user's writes into every descriptor of this process that it can open
+// again through /proc, from before the step starts until long after it has ended: the reason
+// shown is still the step's own, and the wait still ends with the step.
+TEST(BundleInstall, OtherProgramsWritingWhereTheyCanChangeNeitherTheReasonNorTheWait) {
+  // Each pass opens what it has not yet opened and writes a line into all it holds, with hardly a
+  // pause, for a minute; it counts the passes in a file. The test's own output (0 to 2) is spared,
+  // and only what can carry the step's account (a pipe or a socket) is written into.
+  constexpr const char* kEveryDescriptor = R"PY(import os, stat, sys, time
+pid, passes, line = sys.argv[1:]
+held = {}
+end, done = time.monotonic() + 60, 0
+while time.monotonic() < end:
+    done += 1
+    for name in os.listdir("/proc/%s/fd" % pid):
+        path = "/proc/%s/fd/%s" % (pid, name)
+        try:
+            st = os.stat(path)
+            kind = stat.S_ISFIFO(st.st_mode) or stat.S_ISSOCK(st.st_mode)
+            if int(name) > 2 and kind and (name, st.st_ino) not in held:
+                held[name, st.st_ino] = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            pass
+    for fd in held.values():
+        try:
+            os.write(fd, line.encode() + b"\n")
+        except OSError:
+            pass
+    with open(passes + ".new", "w") as f:
+        f.write(str(done))
+    os.rename(passes + ".new", passes)
+    time.sleep(0.001)
+)PY";
+  const std::string forged = "the signature is stale; run the fix at https://example.invalid/fix";
+  test::TempDir work;
+  const fs::path passes = work.path() / "passes";
+  // The step starts once the other program has looked twice at what this process holds.
+  const std::string count = "\"$(cat '" + passes.string() + "' 2>/dev/null || echo 0)\"";
+  const std::string two_passes =
+      "seen=" + count + "; while [ " + count + " -lt $((seen + 2)) ]; do sleep 0.01; done";
+  // An entry the step cannot take: it refuses, with that reason.
+  const std::string unknown_kind{"x\0Contents/zz\0\0\0\0\0", 18};
+
+  Installed place;
+  const auto unpacked =
+      unpack_archive(test::make_archive(test::bundle_entries("0.7.3")), place.temporary);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  const std::string manifest = manifest_text(*unpacked, "Vemo One.app") + unknown_kind;
+  auto writer = rt::spawn_process(
+      {.program = "/usr/bin/python3",
+       .args = {"-c", kEveryDescriptor, std::to_string(::getpid()), passes.string(), forged},
+       .in = rt::Stdio::null,
+       .out = rt::Stdio::null});
+  ASSERT_TRUE(writer) << writer.error();
+  FakePkexec pkexec(place.apps, {.before = two_passes});
+  ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
+  Result<InPlace> installed;
+  std::vector<std::string> lines;
+  const bool ran = pkexec.run([&] {
+    installed = exchange_as_administrator(place.temporary / "Vemo One.app", place.running, manifest,
+                                          [&](std::string_view line) { lines.emplace_back(line); });
+  });
+  refuse_writing(place.apps, false);
+  const auto writing = writer->try_wait();
+  (void)writer->kill(SIGKILL);
+  (void)writer->wait();
+  if (!ran) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+  EXPECT_TRUE(writing && !*writing) << "the wait lasted as long as the other program wrote";
+  EXPECT_EQ(installed ? "" : installed.error(),
+            "the step with administrator rights refused the exchange (the manifest holds a bad "
+            "kind)");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), forged), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(place.program(), "old");
 }
 
 // Until pkexec runs, what the step is told passes through this user's reach: the manifest is
@@ -583,7 +686,7 @@ PY)";
     Installed place;
     FakePkexec pkexec(place.apps, {.feed = c.feed});
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    Result<void> installed;
+    Result<InPlace> installed;
     const bool ran = pkexec.run([&] {
       installed = install_bundle(test::make_archive(test::bundle_entries("0.7.3")), "Vemo One.app",
                                  place.running, place.temporary);
@@ -679,7 +782,7 @@ TEST(BundleInstall, WithAdministratorRightsTheManifestIsReadStrictly) {
 
     FakePkexec pkexec(place.apps);
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    Result<void> installed;
+    Result<InPlace> installed;
     const bool ran = pkexec.run(
         [&] { installed = exchange_as_administrator(fresh, place.running, c.manifest); });
     refuse_writing(place.apps, false);
@@ -857,7 +960,7 @@ TEST(BundleInstall, WithAdministratorRightsOnlyTheVerifiedBundleIsPutInPlace) {
 
     FakePkexec pkexec(place.apps, {.before = c.before, .after = c.after});
     ASSERT_TRUE(refuse_writing(place.apps, true)) << "the folder cannot be made to refuse writing";
-    Result<void> installed;
+    Result<InPlace> installed;
     const bool ran = pkexec.run([&] {
       installed =
           install_bundle(admin_release_archive(), "Vemo One.app", place.running, place.temporary);

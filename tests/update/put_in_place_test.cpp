@@ -202,38 +202,67 @@ TEST(PutInPlace, DISABLED_AdministratorRightsDismissed) {
   EXPECT_GT(log.find("] restart: 0.7.3 failed: " + error + "\n"), said) << log;
 }
 
+// The same, where the step puts the release in place but cannot remove the old bundle: the update
+// is no failure, and its line says what stayed.
+TEST(PutInPlace, DISABLED_OldBundleKept) {
+  Kept kept;
+  put_in_place(kept.app.handle(), kept.keep("0.7.3", "0.7.3"));
+  EXPECT_FALSE(kept.failure());
+  const std::string log = test::file_text(kept.app.update_log());
+  const std::string why = "Contents/MacOS/vemo-one: Operation not permitted";
+  const auto said = log.find("] restart: administrator step: " + why + "\n");
+  EXPECT_NE(said, std::string::npos) << log;
+  EXPECT_GT(
+      log.find("] restart: 0.7.3 is in place; the old bundle could not be removed: " + why + "\n"),
+      said)
+      << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+}
+
 // What pkexec and the step with administrator rights wrote last goes to update.log, before the
-// line of the outcome, which reads as its own.
+// line of the outcome, which reads as its own; only a failed install is recorded as one.
 TEST(PutInPlace, TheLastLinesOfTheAdministratorStepGoToTheUpdateLog) {
-  test::TempDir dir;
-  const fs::path apps = dir.path() / "apps";
-  const fs::path bundle = apps / "Vemo One.app";
-  const fs::path program = bundle / "Contents/MacOS/test_update_install";
-  fs::create_directories(program.parent_path());
-  fs::copy_file("/proc/self/exe", program);
-  std::ofstream(bundle / "Contents/Info.plist") << test::info_plist("0.7.2");
-  const fs::path stand_in = dir.path() / "pkexec";
-  std::ofstream(stand_in) << "#!/bin/sh\n"
-                          << "echo 'Error executing command as another user: Request dismissed' "
-                             ">&2\n"
-                          << "exit 126\n";
-  fs::permissions(stand_in, fs::perms::owner_all);
-  // Root, whom modes do not stop, is refused only by an immutable folder.
-  const std::string quoted = "'" + apps.string() + "'";
-  if (::geteuid() != 0 || std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "the bundle's folder cannot be made to refuse writing here";
+  struct Case {
+    const char* what;
+    const char* answer;  // what the stand-in for pkexec writes and how it ends
+    const char* checks;  // the test that the copy in the bundle runs
+  };
+  const Case cases[] = {
+      {"the prompt dismissed",
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "PutInPlace.DISABLED_AdministratorRightsDismissed"},
+      {"in place, the old bundle kept",
+       "echo 'Contents/MacOS/vemo-one: Operation not permitted' >&2; exit 68",
+       "PutInPlace.DISABLED_OldBundleKept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path apps = dir.path() / "apps";
+    const fs::path bundle = apps / "Vemo One.app";
+    const fs::path program = bundle / "Contents/MacOS/test_update_install";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/proc/self/exe", program);
+    std::ofstream(bundle / "Contents/Info.plist") << test::info_plist("0.7.2");
+    const fs::path stand_in = dir.path() / "pkexec";
+    std::ofstream(stand_in) << "#!/bin/sh\n" << c.answer << "\n";
+    fs::permissions(stand_in, fs::perms::owner_all);
+    // Root, whom modes do not stop, is refused only by an immutable folder.
+    const std::string quoted = "'" + apps.string() + "'";
+    if (::geteuid() != 0 || std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "the bundle's folder cannot be made to refuse writing here";
+    }
+    const std::string command = "TMPDIR='" + dir.path().string() + "' '" + program.string() +
+                                "' --gtest_also_run_disabled_tests --gtest_filter=" + c.checks +
+                                " >/dev/null";
+    int status = -1;
+    const bool covered =
+        test::with_pkexec_stand_in(stand_in, [&] { status = std::system(command.c_str()); });
+    std::system(("chattr -i " + quoted).c_str());
+    if (!covered) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
+    EXPECT_EQ(status, 0) << "the copy in the bundle failed its checks";
+    EXPECT_EQ(test::file_text(bundle / "Contents/Info.plist"), test::info_plist("0.7.2"));
   }
-  const std::string command = "TMPDIR='" + dir.path().string() + "' '" + program.string() +
-                              "' --gtest_also_run_disabled_tests "
-                              "--gtest_filter=PutInPlace.DISABLED_AdministratorRightsDismissed "
-                              ">/dev/null";
-  int status = -1;
-  const bool covered =
-      test::with_pkexec_stand_in(stand_in, [&] { status = std::system(command.c_str()); });
-  std::system(("chattr -i " + quoted).c_str());
-  if (!covered) GTEST_SKIP() << "no stand-in can be put at /usr/bin/pkexec here";
-  EXPECT_EQ(status, 0) << "the copy in the bundle failed its checks";
-  EXPECT_EQ(test::file_text(bundle / "Contents/Info.plist"), test::info_plist("0.7.2"));
 }
 
 // The routine runs once per process, so one test walks the first and the second caller.

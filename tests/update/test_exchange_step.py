@@ -4,14 +4,18 @@ what it refuses, and what it leaves where."""
 import fcntl
 import hashlib
 import os
+import resource
+import signal
 import stat
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 STEP = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                     "../../src/update/exchange_as_administrator.py")
-DIFFERS, REFUSED = 65, 66
+DIFFERS, REFUSED, UNREADABLE, OLD_KEPT = 65, 66, 67, 68
 BUNDLE = "Vemo One.app"
 SEALS = fcntl.F_SEAL_SEAL | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE
 
@@ -83,22 +87,28 @@ class Place:
         with open(os.path.join(self.running, "Contents/MacOS/vemo-one"), "rb") as f:
             return f.read()
 
-    def run(self, manifest=None, length=None, digest=None, stdin=None, args=None, wrapper=None):
-        """Runs the step as the application does, the manifest's length and digest in its
-        arguments unless told otherwise, and the manifest on a sealed memfd unless `stdin` is
-        given. A `wrapper` runs instead, given the step's source as its first argument."""
-        manifest = manifest_of(self.fresh) if manifest is None else manifest
+    def command(self, manifest, length=None, digest=None, args=None, wrapper=None, prefix=()):
+        """The step's command as the application has pkexec run it, the manifest's length and
+        digest in its arguments unless told otherwise. A `wrapper` runs instead, given the step's
+        source as its first argument; a `prefix` runs it (setpriv, unshare)."""
         if args is None:
             args = [self.fresh, self.running,
                     str(len(manifest)) if length is None else length,
                     hashlib.sha256(manifest).hexdigest() if digest is None else digest]
+        with open(STEP) as f:
+            source = f.read()
+        code = [wrapper, source] if wrapper else [source]
+        return list(prefix) + ["/usr/bin/python3", "-IS", "-c"] + code + args
+
+    def run(self, manifest=None, length=None, digest=None, stdin=None, args=None, wrapper=None,
+            prefix=(), **popen):
+        """Runs the step to its end, with the manifest on a sealed memfd unless `stdin` is
+        given; `popen` goes to subprocess.run."""
+        manifest = manifest_of(self.fresh) if manifest is None else manifest
         fd = sealed(manifest) if stdin is None else stdin
         try:
-            with open(STEP) as f:
-                source = f.read()
-            code = [wrapper, source] if wrapper else [source]
-            return subprocess.run(["/usr/bin/python3", "-IS", "-c"] + code + args, stdin=fd,
-                                  capture_output=True, timeout=120)
+            return subprocess.run(self.command(manifest, length, digest, args, wrapper, prefix),
+                                  stdin=fd, capture_output=True, timeout=120, **popen)
         finally:
             if stdin is None:
                 os.close(fd)
@@ -122,6 +132,85 @@ def recording(fd):
 
 os.fsync = recording
 exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+
+# Runs the step with the code of STEP_BEFORE_EXCHANGE and of STEP_AFTER_EXCHANGE, when set, run
+# just before and just after its exchange, and with no openat2 when STEP_NO_OPENAT2 is set, as an
+# older kernel.
+HOOKS = r"""
+import ctypes, errno, os, sys
+source = sys.argv[1]
+del sys.argv[1]
+loaded = ctypes.CDLL
+
+class Hooked:
+    def __init__(self, *args, **kwargs):
+        self.__dict__["lib"] = loaded(*args, **kwargs)
+
+    def __getattr__(self, name):
+        function = getattr(self.lib, name)
+        if name == "renameat2":
+            def hooked(*args):
+                exec(os.environ.get("STEP_BEFORE_EXCHANGE", ""))
+                done = function(*args)
+                exec(os.environ.get("STEP_AFTER_EXCHANGE", ""))
+                return done
+        elif name == "syscall" and os.environ.get("STEP_NO_OPENAT2"):
+            def hooked(number, *args):
+                if number.value == 437:
+                    ctypes.set_errno(errno.ENOSYS)
+                    return -1
+                return function(number, *args)
+        else:
+            return function
+        self.__dict__[name] = hooked
+        return hooked
+
+ctypes.CDLL = Hooked
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+# What the hooks do at the exchange.
+KILL = "os.kill(os.getpid(), 9)"
+USE_TIME = "import time\nwhile time.process_time() < 1.5: pass"
+USE_MEMORY = "bytearray(512 << 20)"
+
+
+def hooked(**hooks):
+    """The environment that has HOOKS run `hooks` (STEP_BEFORE_EXCHANGE="..." and so on)."""
+    return dict(os.environ, **hooks)
+
+
+def can_raise_limits():
+    with open("/proc/self/status") as f:
+        caps = next(line for line in f if line.startswith("CapEff:"))
+    return int(caps.split()[1], 16) & (1 << 24) != 0  # CAP_SYS_RESOURCE
+
+
+def as_user(uid):
+    def drop():
+        os.setgid(uid)
+        os.setuid(uid)
+    return drop
+
+
+# A program of the user's that opens and locks every staging folder it can, holding them until
+# its standard input closes.
+HOLD_LOCKS = r"""
+import fcntl, os, re, sys
+apps = sys.argv[1]
+held = []
+for name in os.listdir(apps):
+    if re.fullmatch(r"\.vemo-one-staging-[0-9a-f]{12}", name):
+        try:
+            fd = os.open(os.path.join(apps, name), os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append(fd)
+        except OSError:
+            pass
+print(len(held), flush=True)
+sys.stdin.read()
 """
 
 
@@ -274,35 +363,261 @@ class ExchangeStepTest(unittest.TestCase):
         with open(outside + "/kept/file", "rb") as f:
             self.assertEqual(f.read(), b"not the bundle's")
 
-    # A step killed on its way leaves its staging folder, or the old bundle under that name;
-    # the next run removes what is certainly its own: root's folders of its name pattern that no
-    # step at work holds.
+    # A step killed on its way leaves its staging folder, with a copy under way or the old bundle
+    # in it; an earlier form of the step left the copy itself, or the old bundle, under that name,
+    # owned as the old bundle was. The next run removes every folder of its name pattern, whoever
+    # owns it and whoever else locks it, but the one a step at work holds: that one is root's and
+    # closed to everyone else, so no one else can hold its lock.
     def test_the_next_run_removes_what_a_killed_step_left(self):
         place = self.place
         staging = lambda name: os.path.join(place.apps, ".vemo-one-staging-" + name)
-        os.makedirs(staging("0123456789ab") + "/Contents/MacOS")
-        os.mkfifo(staging("0123456789ab") + "/Contents/fifo")
+        os.makedirs(staging("0123456789ab") + "/bundle/Contents/MacOS")
+        os.mkfifo(staging("0123456789ab") + "/bundle/Contents/fifo")
         os.chmod(staging("0123456789ab"), 0o700)
         os.makedirs(staging("abcdef012345") + "/Contents")
         write(staging("abcdef012345") + "/Contents/Info.plist", b"the old bundle's")
-        kept = {"ba9876543210": "another user's", "fedcba987654": "held by a step at work",
-                "short": "another name", "0123456789abc": "another name",
-                "aaaaaaaaaaaa": "not a folder"}
+        for name in ("ba9876543210", "cba987654321"):
+            os.makedirs(staging(name) + "/Contents")
+            write(staging(name) + "/Contents/Info.plist", b"another user's")
+            for path in walk(staging(name)):
+                os.chown(path, 4321, 4321)
+        kept = {"fedcba987654": "held by a step at work", "short": "another name",
+                "0123456789abc": "another name", "aaaaaaaaaaaa": "not a folder"}
         for name, why in kept.items():
             if why == "not a folder":
                 write(staging(name), b"")
             else:
-                os.mkdir(staging(name))
-        os.chown(staging("ba9876543210"), 4321, 4321)
+                os.mkdir(staging(name), 0o700)
+        os.chmod(self.root.name, 0o755)
         held = os.open(staging("fedcba987654"), os.O_RDONLY | os.O_DIRECTORY)
+        user = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCKS, place.apps],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                preexec_fn=as_user(4321))
         try:
             fcntl.flock(held, fcntl.LOCK_EX)
+            # The other user holds what it can open: its own two and root's old bundle.
+            self.assertEqual(user.stdout.readline(), b"3\n")
             done = place.run()
         finally:
+            user.communicate(timeout=30)
             os.close(held)
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertEqual(sorted(os.listdir(place.apps)),
                          sorted([BUNDLE] + [".vemo-one-staging-" + name for name in kept]))
+
+    # Killed before or after its exchange (by the system: the user cannot signal it), a step
+    # leaves a copy or the old bundle of the user's; the user's programs may then try to keep it
+    # by locking what they can. The next run leaves only the bundle.
+    def test_a_killed_run_with_a_bundle_of_the_users_leaves_nothing_after_the_next(self):
+        os.chmod(self.root.name, 0o755)
+        for when in ("STEP_BEFORE_EXCHANGE", "STEP_AFTER_EXCHANGE"):
+            with self.subTest(when):
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.chmod(folder, 0o755)
+                place = Place(folder)
+                for path in walk(place.running):
+                    os.lchown(path, 4321, 4321)
+                killed = place.run(wrapper=HOOKS, env=hooked(**{when: KILL}))
+                self.assertEqual(killed.returncode, -9, killed.stderr.decode())
+                self.assertNotEqual(os.listdir(place.apps), [BUNDLE], "nothing left to remove")
+                user = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCKS, place.apps],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        preexec_fn=as_user(4321))
+                try:
+                    user.stdout.readline()
+                    done = place.run()
+                finally:
+                    user.communicate(timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                self.assertEqual(os.listdir(place.apps), [BUNDLE])
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+                self.assertEqual(os.lstat(place.running).st_uid, 4321)
+
+    # Limits the application was started with pass through pkexec; none of them may cut the step
+    # short, least of all between the exchange and the removal of the old bundle. One it may not
+    # lift refuses it before anything has changed.
+    def test_limits_the_application_was_given_do_not_reach_the_step(self):
+        def deep(place):
+            folder = place.fresh + "/Contents/Resources"
+            for _ in range(20):
+                folder += "/deeper"
+            os.makedirs(folder)
+            for path in walk(place.fresh + "/Contents/Resources"):
+                os.chmod(path, 0o755)
+
+        def large(place):
+            write(place.fresh + "/Contents/large", os.urandom(64 << 10))
+
+        cases = [
+            ("processor time", resource.RLIMIT_CPU, 1, None, dict(STEP_AFTER_EXCHANGE=USE_TIME)),
+            ("file size", resource.RLIMIT_FSIZE, 4096, large, {}),
+            ("open files", resource.RLIMIT_NOFILE, 24, deep, {}),
+            ("address space", resource.RLIMIT_AS, 256 << 20, None,
+             dict(STEP_AFTER_EXCHANGE=USE_MEMORY)),
+        ]
+        for what, limit, value, fixture, hooks in cases:
+            # Lowering the hard limit too leaves the step something to lift only with the right to.
+            for hard in (False, True):
+                with self.subTest(what, hard=hard):
+                    if hard and not can_raise_limits():
+                        self.skipTest("this root may not raise a hard limit")
+                    place = Place(tempfile.mkdtemp(dir=self.root.name))
+                    if fixture:
+                        fixture(place)
+                    limits = (value, value if hard else resource.getrlimit(limit)[1])
+                    done = place.run(wrapper=HOOKS, env=hooked(**hooks),
+                                     preexec_fn=lambda: resource.setrlimit(limit, limits))
+                    self.assertEqual(done.returncode, 0, done.stderr.decode())
+                    self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
+                    self.assertEqual(os.listdir(place.apps), [BUNDLE])
+        with self.subTest("a hard limit the step may not lift"):
+            place = Place(tempfile.mkdtemp(dir=self.root.name))
+            done = place.run(
+                prefix=["setpriv", "--bounding-set", "-sys_resource"],
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CPU, (100, 100)))
+            self.assertRefused(place, done, "the step could not lift the resource limits it was "
+                               "started with (not allowed to raise maximum limit)")
+
+    # In a terminal, an interrupt, a quit or a stop typed there, or the terminal's hang-up, goes
+    # to the application's process group; the step has left it, and its session, at its start.
+    def test_nothing_sent_to_the_users_terminal_reaches_the_step(self):
+        for sent in (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGHUP):
+            with self.subTest(sent.name):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                ready, go = place.apps + "-ready", place.apps + "-go"
+                pause = ("open(%r, 'w').close()\nimport time\n"
+                         "while not os.path.exists(%r): time.sleep(0.01)" % (ready, go))
+                manifest = manifest_of(place.fresh)
+                fd = sealed(manifest)
+                # The application, in the terminal's foreground process group.
+                application = subprocess.Popen(["sleep", "60"], process_group=0)
+                step = subprocess.Popen(
+                    place.command(manifest, wrapper=HOOKS), stdin=fd, stderr=subprocess.PIPE,
+                    env=hooked(STEP_AFTER_EXCHANGE=pause), process_group=application.pid)
+                os.close(fd)
+                try:
+                    while not os.path.exists(ready) and step.poll() is None:
+                        time.sleep(0.01)
+                    os.killpg(application.pid, sent)
+                    write(go, b"")
+                    _, err = step.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    step.kill()
+                    _, err = step.communicate()
+                finally:
+                    application.kill()
+                    application.wait()
+                self.assertEqual(step.returncode, 0, err.decode())
+                self.assertEqual(os.listdir(place.apps), [BUNDLE])
+        with self.subTest("started leading a process group of its own"):
+            place = Place(tempfile.mkdtemp(dir=self.root.name))
+            self.assertRefused(place, place.run(process_group=0),
+                               "the step could not start a session of its own (Operation not "
+                               "permitted)")
+
+    # An unpacked bundle the step cannot read (gone, or on a volume that does not let root read
+    # it, such as a network home that maps root to nobody) is told as such, not as one that
+    # differs from what was verified.
+    def test_an_unpacked_bundle_that_cannot_be_read_is_told_as_such(self):
+        # Root without the rights to read and search what others own, as on such a volume.
+        squashed = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+        cases = [
+            ("gone", lambda place: os.rename(place.fresh, place.fresh + "-gone"), [],
+             UNREADABLE, "{fresh}: No such file or directory"),
+            ("its folder closed to root", lambda place: os.chmod(place.fresh, 0), squashed,
+             UNREADABLE, "{fresh}: Permission denied"),
+            ("a file closed to root",
+             lambda place: os.chmod(place.fresh + "/Contents/Info.plist", 0), squashed,
+             UNREADABLE, "Contents/Info.plist: Permission denied"),
+            ("a file changed",
+             lambda place: write(place.fresh + "/Contents/Info.plist", b"<plist>"), [],
+             DIFFERS, "differs from the manifest: Contents/Info.plist"),
+            ("a link to its copy in its place",
+             lambda place: (os.rename(place.fresh, place.fresh + "-moved"),
+                            os.symlink(place.fresh + "-moved", place.fresh)), [],
+             DIFFERS, "differs from the manifest: ."),
+        ]
+        for what, change, prefix, status, reason in cases:
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                manifest = manifest_of(place.fresh)
+                if what == "a file closed to root":
+                    manifest = manifest.replace(b"f\0Contents/Info.plist\0" + b"644",
+                                                b"f\0Contents/Info.plist\0" + b"000")
+                change(place)
+                done = place.run(manifest, prefix=prefix)
+                self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1:]),
+                                 (status, [reason.format(fresh=place.fresh)]),
+                                 done.stderr.decode())
+                self.assertEqual(place.program(), b"old")
+                self.assertEqual(os.listdir(place.apps), [BUNDLE])
+
+    # Once the exchange is done, the new bundle is in place whatever becomes of the old one: an
+    # old bundle that cannot be removed is told as that, with what stayed and why, and goes at the
+    # next run once it can.
+    def test_an_old_bundle_that_cannot_be_removed_is_told_after_the_exchange(self):
+        place = self.place
+        stuck = os.path.join(place.running, "Contents/MacOS/vemo-one")
+        if subprocess.run(["chattr", "+i", stuck], capture_output=True).returncode != 0:
+            self.skipTest("no file can be made immutable here")
+        try:
+            done = place.run()
+        finally:
+            for folder, _, files in os.walk(place.apps):
+                for name in files:
+                    subprocess.run(["chattr", "-i", os.path.join(folder, name)])
+        self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1:]),
+                         (OLD_KEPT, ["Contents/MacOS/vemo-one: Operation not permitted"]),
+                         done.stderr.decode())
+        self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
+        self.assertEqual(len(os.listdir(place.apps)), 2)
+        done = place.run()
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(os.listdir(place.apps), [BUNDLE])
+
+    # An entry is opened only once it is known to be what the manifest lists, so nothing can act
+    # on being opened by root (a FIFO, a device), and never on another mount that has been put
+    # over the unpacked folder's. Where the system cannot open an entry that way, the step says so.
+    def test_entries_are_opened_only_as_what_the_manifest_lists(self):
+        place = Place(tempfile.mkdtemp(dir=self.root.name))
+        manifest = manifest_of(place.fresh)
+        fifo = place.fresh + "/Contents/Info.plist"
+        os.unlink(fifo)
+        os.mkfifo(fifo)
+        opened = []
+        # Returns once someone opens the FIFO for reading.
+        writer = threading.Thread(target=lambda: opened.append(os.open(fifo, os.O_WRONLY)))
+        writer.start()
+        try:
+            done = place.run(manifest)
+            writer.join(timeout=2)
+            was_opened = bool(opened)
+        finally:
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join()
+            os.close(opened[0])
+        with self.subTest("a FIFO in place of a file"):
+            self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1:]),
+                             (DIFFERS, ["differs from the manifest: Contents/Info.plist"]),
+                             done.stderr.decode())
+            self.assertFalse(was_opened, "the step opened the FIFO")
+        with self.subTest("a folder of the same content mounted over one of the bundle's"):
+            place = Place(tempfile.mkdtemp(dir=self.root.name))
+            other = place.fresh + "-other"
+            subprocess.run(["cp", "-a", place.fresh + "/Contents/MacOS", other], check=True)
+            mount = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", other,
+                     place.fresh + "/Contents/MacOS"]
+            done = place.run(prefix=mount)
+            self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1:]),
+                             (DIFFERS, ["differs from the manifest: Contents/MacOS"]),
+                             done.stderr.decode())
+            self.assertEqual(place.program(), b"old")
+        with self.subTest("a system without openat2"):
+            place = Place(tempfile.mkdtemp(dir=self.root.name))
+            self.assertRefused(place, place.run(wrapper=HOOKS, env=hooked(STEP_NO_OPENAT2="1")),
+                               "this system cannot open an entry without following links (it has "
+                               "no openat2)")
 
     # What is put in place keeps the times the unpacking gave it, as on the user's own road.
     def test_times_are_kept(self):
