@@ -332,6 +332,19 @@ std::vector<Reader> readers_of(const RequestContext& shared, std::size_t count) 
   return readers;
 }
 
+// Another reader's cover of `cover` bytes and its book list, each served in a few seconds as
+// its reader would have them, whoever else reads meanwhile.
+void expect_cover_and_book_list_served(const Reader& other, std::size_t cover) {
+  ASSERT_TRUE(rt::block_on(
+      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(cover), 1), 30s))
+      << "the cover waited for the other readers";
+  EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(cover));
+  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s))
+      << "the book list waited for the other readers";
+  EXPECT_THAT(other.channel->other_frames(),
+              ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
+}
+
 // Each reader reads `path` at the same time as the others; true when all have finished.
 bool read_all_at_once(const std::vector<Reader>& readers, const std::string& path) {
   std::vector<rt::JoinHandle<void>> reads;
@@ -377,15 +390,7 @@ TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
         rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=64000000", id)));
   ASSERT_TRUE(test::eventually([&] { return reader_.answering() == kRequestPermits; }));
 
-  constexpr std::size_t kCover = 100'000;
-  ASSERT_TRUE(rt::block_on(
-      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(kCover), 1), 30s))
-      << "the cover waited for the stalled reader";
-  EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(kCover));
-  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s))
-      << "the book list waited for the stalled reader";
-  EXPECT_THAT(other.channel->other_frames(),
-              ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
+  ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(other, 100'000));
 
   stalled_channel->let_go();
   for (const rt::JoinHandle<void>& read : stalled_reads)
@@ -562,16 +567,7 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachA
       },
       60s));
 
-  Reader other = reader_of(context_);
-  constexpr std::size_t kCover = 1'000'000;
-  ASSERT_TRUE(rt::block_on(
-      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(kCover), 1), 30s))
-      << "the cover waited for the stalled readers";
-  EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(kCover));
-  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s))
-      << "the book list waited for the stalled readers";
-  EXPECT_THAT(other.channel->other_frames(),
-              ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
+  ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(reader_of(context_), 1'000'000));
 
   written = reader_.written();
   ASSERT_EQ(written.size(), kStalledAnswers) << "the stalled readers' answers left the server";
