@@ -115,14 +115,16 @@ ReplyShape base64_reply_shape(std::string_view content_type, std::uint64_t lengt
 
 std::vector<std::string> reply_frames(std::string_view body, std::uint64_t id,
                                       std::uint16_t status) {
-  const ReplyShape shape = reply_shape(BodyForm::text(), body, status);
   ReplyText text(BodyForm::text(), status);
   text.write(body);
   text.finish();
-  if (shape.text_size <= kReplyPieceBytes) return {whole_frame(text.take_rest(), id)};
-  std::vector<std::string> frames;
+  if (text.size() <= kReplyPieceBytes) return {whole_frame(text.take_rest(), id)};
+  std::vector<std::string> pieces;
   while (std::optional<std::string> piece = text.next_piece())
-    frames.push_back(piece_frame(*piece, id, shape.pieces, frames.size() + 1));
+    pieces.push_back(std::move(*piece));
+  std::vector<std::string> frames;
+  for (std::size_t k = 0; k < pieces.size(); ++k)
+    frames.push_back(piece_frame(pieces[k], id, pieces.size(), k + 1));
   return frames;
 }
 

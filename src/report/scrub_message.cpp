@@ -112,63 +112,55 @@ bool run_holds_address(View run) {
   return colon != View::npos && is_ipv6_form(run.substr(colon + 1));
 }
 
+// Groups of one class of characters joined by single separators: `count` groups, each of
+// `min_width` to `max_width` characters.
+struct Groups {
+  bool (*in_group)(char32_t);
+  char32_t separator;
+  int count;
+  std::size_t min_width;
+  std::size_t max_width;
+};
+
+// Whether such groups stand anywhere in the token, with no character of the class glued on at
+// either end and no further group joined.
+bool holds_groups(View token, const Groups& shape) {
+  std::size_t i = 0;
+  while (i < token.size()) {
+    if (!shape.in_group(token[i])) {
+      ++i;
+      continue;
+    }
+    int groups = 0;
+    bool widths_fit = true;
+    while (true) {
+      const std::size_t start = i;
+      while (i < token.size() && shape.in_group(token[i]))
+        ++i;
+      ++groups;
+      widths_fit = widths_fit && i - start >= shape.min_width && i - start <= shape.max_width;
+      if (i + 1 >= token.size() || token[i] != shape.separator || !shape.in_group(token[i + 1]))
+        break;
+      ++i;
+    }
+    if (groups == shape.count && widths_fit) return true;
+  }
+  return false;
+}
+
 // Four numbers of one to three digits joined by single full stops, wherever they stand: glued to
 // letters ("IP150.179.226.65"), to dots ("connecting...219.28.153.223") or to a port. A version
 // of four numbers ("1.2.3.4-beta") reads as an address too; that is accepted. A fifth number or
 // a longer one ("1.2.3.4.5", "1234.1.1.1") makes no address.
 bool holds_dotted_quad(View token) {
-  std::size_t i = 0;
-  while (i < token.size()) {
-    if (!is_ascii_digit(token[i])) {
-      ++i;
-      continue;
-    }
-    int numbers = 0;
-    bool short_numbers = true;
-    while (true) {
-      const std::size_t start = i;
-      while (i < token.size() && is_ascii_digit(token[i]))
-        ++i;
-      ++numbers;
-      short_numbers = short_numbers && i - start <= 3;
-      if (i + 1 >= token.size() || token[i] != U'.' || !is_ascii_digit(token[i + 1])) break;
-      ++i;
-    }
-    if (numbers == 4 && short_numbers) return true;
-  }
-  return false;
+  return holds_groups(token, {is_ascii_digit<char32_t>, U'.', 4, 1, 3});
 }
 
-// `count` groups of exactly `width` hex digits joined by single `separator`s, with no hex digit
-// glued on at either end: a MAC address as "aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF" or
-// "aabb.ccdd.eeff".
-bool holds_hex_groups(View token, char32_t separator, int count, std::size_t width) {
-  std::size_t i = 0;
-  while (i < token.size()) {
-    if (!is_ascii_hex_digit(token[i])) {
-      ++i;
-      continue;
-    }
-    int groups = 0;
-    bool all_wide = true;
-    while (true) {
-      const std::size_t start = i;
-      while (i < token.size() && is_ascii_hex_digit(token[i]))
-        ++i;
-      ++groups;
-      all_wide = all_wide && i - start == width;
-      if (i + 1 >= token.size() || token[i] != separator || !is_ascii_hex_digit(token[i + 1]))
-        break;
-      ++i;
-    }
-    if (groups == count && all_wide) return true;
-  }
-  return false;
-}
-
+// A MAC address as "aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF" or "aabb.ccdd.eeff".
 bool holds_mac_address(View token) {
-  return holds_hex_groups(token, U':', 6, 2) || holds_hex_groups(token, U'-', 6, 2) ||
-         holds_hex_groups(token, U'.', 3, 4);
+  constexpr auto hex = is_ascii_hex_digit<char32_t>;
+  return holds_groups(token, {hex, U':', 6, 2, 2}) || holds_groups(token, {hex, U'-', 6, 2, 2}) ||
+         holds_groups(token, {hex, U'.', 3, 4, 4});
 }
 
 bool is_hex_or_colon(char32_t c) {

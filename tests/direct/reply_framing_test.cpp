@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "direct/read_reply_body.hpp"
+#include "recording_channel.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -254,29 +255,11 @@ class RunsOf final : public BodySource {
   std::size_t at_ = 0;
 };
 
-// A channel that records every text it is given.
-class KeepingChannel final : public TextChannel {
- public:
-  rt::Task<Result<void>> send_text(std::string text) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(text));
-    co_return Result<void>{};
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
-
 // The frames sent for `bytes` of this content type, coming in runs of `run` bytes.
 std::vector<std::string> frames_sent(const std::string& content_type, const std::string& bytes,
                                      std::size_t run, std::size_t break_after = SIZE_MAX) {
   auto slot = std::make_shared<ChannelSlot>();
-  auto channel = std::make_shared<KeepingChannel>();
+  auto channel = std::make_shared<test::RecordingChannel>();
   slot->channel = channel;
   const ReplyLink link{slot, std::make_shared<rt::Semaphore>(1), nullptr};
   const BodyForm form = answer_form(content_type);
