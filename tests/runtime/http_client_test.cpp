@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "support/scoped_env.hpp"
 #include "support/stand_in_server.hpp"
@@ -434,8 +437,25 @@ TEST_F(HttpClientTest, ReadersThatStopReadingHoldUpNoOtherRequest) {
   EXPECT_EQ(answer->status, 200);
 }
 
-// A reader that goes before its body has ended takes its connection with it: the rest of that
-// body would otherwise be read as the next answer's.
+// This process's open TCP connections to `port` on loopback, from /proc/net/tcp.
+std::size_t connections_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remote_port == port && state == "01") ++count;  // established
+  }
+  return count;
+}
+
+// A reader that goes before its body has ended takes its transfer and its connection with it:
+// the rest of that body would otherwise be read as the next answer's, and the server would go on
+// writing it.
 TEST_F(HttpClientTest, AReaderThatGoesEarlyClosesItsConnection) {
   const vemo::test::StandInServer own("http_stand_in.py", {});
   const std::string base = "http://127.0.0.1:" + std::to_string(own.port());
@@ -447,7 +467,12 @@ TEST_F(HttpClientTest, AReaderThatGoesEarlyClosesItsConnection) {
     ASSERT_TRUE(opened && *opened);
     port = (*opened)->response().header("X-Client-Port").value_or("");
     ASSERT_TRUE(block_on((*opened)->read(), 30s));
+    EXPECT_EQ(connections_to(own.port()), 1u);
   }
+  const auto deadline = Clock::now() + 1s;
+  while (connections_to(own.port()) > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connections_to(own.port()), 0u) << "the abandoned connection was kept";
   const auto answer = fetch(client, HttpRequest("GET", base + "/echo"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(std::to_string(nlohmann::json::parse(answer->body)["port"].get<int>()), port)
