@@ -482,10 +482,11 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
   test::TempDir holder;
   const fs::path holder_pid = holder.path() / "pid";
   const std::string hold = "sleep 60 & echo $! > '" + holder_pid.string() + "'; ";
-  // Another program that writes into it without a pause of 200 ms, for a minute.
+  // Another program that writes into it without a pause of 200 ms, for a minute; it goes on when
+  // this process has closed its end, so that only a wait as long as its minute ends it.
   const std::string write_on =
-      "{ i=0; while [ $i -lt 600 ]; do echo more >&2; sleep 0.1; i=$((i + 1)); done; } & echo $! "
-      "> '" +
+      "{ trap '' PIPE; i=0; while [ $i -lt 600 ]; do echo more >&2; sleep 0.1; i=$((i + 1)); "
+      "done; } & echo $! > '" +
       holder_pid.string() + "'; ";
   const Case cases[] = {
       {"the prompt dismissed",
