@@ -1,5 +1,14 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/utypes.h>
+
+#include "base/panic.hpp"
+
 namespace vemo {
 
 Utf8Char decode_utf8_char(std::string_view bytes, std::size_t pos) {
@@ -81,6 +90,20 @@ std::string encode_utf8(std::u32string_view text) {
   out.reserve(text.size());
   for (const char32_t c : text)
     append_utf8(out, c);
+  return out;
+}
+
+std::string nfkc_normalized(std::string_view utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  std::string out;
+  if (U_SUCCESS(status)) {
+    icu::StringByteSink<std::string> sink(&out);
+    nfkc->normalizeUTF8(0, icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())),
+                        sink, nullptr, status);
+  }
+  if (U_FAILURE(status))
+    panic(std::string("NFKC normalisation unavailable: ") + u_errorName(status));
   return out;
 }
 

@@ -26,6 +26,10 @@ std::u32string decode_utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view text);
 
+// The text in normalisation form NFKC: compatibility forms (fullwidth letters, ligatures, the
+// two-dot leader) become their plain characters. `utf8` must be well-formed.
+std::string nfkc_normalized(std::string_view utf8);
+
 // The White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c);

@@ -2,7 +2,8 @@
 // The boundary of remote reading: which paths a remote reader may read on the local reading
 // server. A path passes only when it resolves, by the URL standard's rules, to one of the reading
 // routes on the reading server's own scheme, host and port, and still does for a server that
-// percent-decodes the path once before it routes it.
+// percent-decodes the path once or more, normalises its Unicode, matches it without regard to
+// letter case, or cuts it at "?", "#", ";" or a control character before it routes it.
 
 #include <optional>
 #include <string>

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode.hpp"
+#include "report/credentials.hpp"
 
 namespace vemo::report {
 
@@ -120,10 +123,13 @@ struct Groups {
   int count;
   std::size_t min_width;
   std::size_t max_width;
+  // Whether the groups must be the whole chain; otherwise `count` of them in a row anywhere in a
+  // longer chain are enough.
+  bool whole_chain;
 };
 
-// Whether such groups stand anywhere in the token, with no character of the class glued on at
-// either end and no further group joined.
+// Whether such groups stand anywhere in the token. A chain ends where no separator and group
+// follow, so a character of the class glued on at either end lengthens a group.
 bool holds_groups(View token, const Groups& shape) {
   std::size_t i = 0;
   while (i < token.size()) {
@@ -132,18 +138,20 @@ bool holds_groups(View token, const Groups& shape) {
       continue;
     }
     int groups = 0;
-    bool widths_fit = true;
+    int fitting_in_a_row = 0;
     while (true) {
       const std::size_t start = i;
       while (i < token.size() && shape.in_group(token[i]))
         ++i;
       ++groups;
-      widths_fit = widths_fit && i - start >= shape.min_width && i - start <= shape.max_width;
+      const bool fits = i - start >= shape.min_width && i - start <= shape.max_width;
+      fitting_in_a_row = fits ? fitting_in_a_row + 1 : 0;
+      if (!shape.whole_chain && fitting_in_a_row == shape.count) return true;
       if (i + 1 >= token.size() || token[i] != shape.separator || !shape.in_group(token[i + 1]))
         break;
       ++i;
     }
-    if (groups == shape.count && widths_fit) return true;
+    if (shape.whole_chain && groups == shape.count && fitting_in_a_row == groups) return true;
   }
   return false;
 }
@@ -153,14 +161,17 @@ bool holds_groups(View token, const Groups& shape) {
 // of four numbers ("1.2.3.4-beta") reads as an address too; that is accepted. A fifth number or
 // a longer one ("1.2.3.4.5", "1234.1.1.1") makes no address.
 bool holds_dotted_quad(View token) {
-  return holds_groups(token, {is_ascii_digit<char32_t>, U'.', 4, 1, 3});
+  return holds_groups(token, {is_ascii_digit<char32_t>, U'.', 4, 1, 3, true});
 }
 
-// A MAC address as "aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF" or "aabb.ccdd.eeff".
+// A MAC address as "aa:bb:cc:dd:ee:ff" (also "0:1b:…", as arp writes it), "AA-BB-CC-DD-EE-FF"
+// or "aabb.ccdd.eeff", also inside a longer chain: the hex end of a word glued on with "-"
+// ("device-00-1b-…") or a client id's leading group is one more group, not another address.
 bool holds_mac_address(View token) {
   constexpr auto hex = is_ascii_hex_digit<char32_t>;
-  return holds_groups(token, {hex, U':', 6, 2, 2}) || holds_groups(token, {hex, U'-', 6, 2, 2}) ||
-         holds_groups(token, {hex, U'.', 3, 4, 4});
+  return holds_groups(token, {hex, U':', 6, 1, 2, false}) ||
+         holds_groups(token, {hex, U'-', 6, 2, 2, false}) ||
+         holds_groups(token, {hex, U'.', 3, 4, 4, false});
 }
 
 bool is_hex_or_colon(char32_t c) {
@@ -226,8 +237,8 @@ bool ends_in_local_suffix(View text) {
   Text host(text);
   for (char32_t& c : host)
     c = ascii_lower(c);
-  for (const View ending :
-       {View(U".local"), View(U".lan"), View(U".home"), View(U".internal"), View(U".home.arpa")}) {
+  for (const View ending : {View(U".local"), View(U".lan"), View(U".home"), View(U".internal"),
+                            View(U".home.arpa"), View(U".localdomain")}) {
     if (host.size() > ending.size() && host.ends_with(ending)) return true;
   }
   return false;
@@ -237,26 +248,63 @@ bool is_host_character(char32_t c) {
   return is_ascii_alphanumeric(c) || c == U'-' || c == U'.';
 }
 
-// The host text from the first host character to the last, or any run of host characters
-// without its closing full stops: a port ("nas.home:5000"), a full stop that ends a sentence or
-// the name ("Office-Mac.local.") and a word glued on with "=" do not hide the name.
-bool is_local_host(View token) {
-  if (ends_in_local_suffix(span_between(token, is_host_character))) return true;
-  return std::ranges::any_of(runs_of(token, is_host_character), [](View run) {
-    while (!run.empty() && run.back() == U'.')
-      run.remove_suffix(1);
-    return ends_in_local_suffix(run);
-  });
+// A name ends before a full stop that ends a sentence or the name ("Office-Mac.local.") and
+// before a "-", which no label ends with ("nas.local->peer").
+View without_name_end(View name) {
+  while (!name.empty() && (name.back() == U'.' || name.back() == U'-'))
+    name.remove_suffix(1);
+  return name;
+}
+
+// This computer's name as gethostname gives it, cut to its first label and lower-cased: the
+// full name holds that label as a word too. Empty when it names no computer in particular.
+Text own_name_label(std::string_view host_name) {
+  Text label = decode_utf8_lossy(host_name.substr(0, host_name.find('.')));
+  for (char32_t& c : label)
+    c = ascii_lower(c);
+  return label == U"localhost" ? Text() : label;
+}
+
+bool is_name_character(char32_t c) {
+  return is_ascii_alphanumeric(c) || c == U'-' || c == U'_';
+}
+
+// Whether `label` stands in the text as a word of its own, in any letter case.
+bool holds_word(View text, View label) {
+  if (label.empty()) return false;
+  Text lowered(text);
+  for (char32_t& c : lowered)
+    c = ascii_lower(c);
+  for (std::size_t at = lowered.find(label); at != Text::npos; at = lowered.find(label, at + 1)) {
+    const std::size_t end = at + label.size();
+    if ((at == 0 || !is_name_character(lowered[at - 1])) &&
+        (end == lowered.size() || !is_name_character(lowered[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The host text from the first host character to the last, or any run of host characters: a
+// port ("nas.home:5000"), what ends a name and a word glued on with "=" do not hide the name.
+// This computer's own name counts wherever it stands as a word.
+bool is_local_host(View token, View own_name) {
+  if (ends_in_local_suffix(without_name_end(span_between(token, is_host_character)))) return true;
+  if (std::ranges::any_of(runs_of(token, is_host_character),
+                          [](View run) { return ends_in_local_suffix(without_name_end(run)); })) {
+    return true;
+  }
+  return holds_word(token, own_name);
 }
 
 // The rules that replace the whole token, in the order they are tried.
 enum class Sensitive { kPath, kEmail, kAddress, kHost, kNone };
 
-Sensitive sensitive_form(View token) {
+Sensitive sensitive_form(View token, View own_name) {
   if (token.find_first_of(U"/\\") != View::npos) return Sensitive::kPath;
   if (token.find(U'@') != View::npos) return Sensitive::kEmail;
   if (is_address(token)) return Sensitive::kAddress;
-  if (is_local_host(token)) return Sensitive::kHost;
+  if (is_local_host(token, own_name)) return Sensitive::kHost;
   return Sensitive::kNone;
 }
 
@@ -264,15 +312,42 @@ Text percent_decoded(View token) {
   return decode_utf8_lossy(percent_decode(encode_utf8(token)));
 }
 
-bool is_quote(char32_t c) {
-  return c == U'"' || c == U'\'';
+// The token as written and as each round of percent-decoding leaves it, up to a few rounds, so
+// that text encoded twice or more hides nothing from any rule.
+constexpr int kDecodingRounds = 3;
+
+std::vector<Text> readings_of(View token) {
+  std::vector<Text> readings{Text(token)};
+  for (int round = 0; round < kDecodingRounds && readings.back().find(U'%') != Text::npos;
+       ++round) {
+    Text decoded = percent_decoded(readings.back());
+    if (decoded == readings.back()) break;
+    readings.push_back(std::move(decoded));
+  }
+  return readings;
+}
+
+// The quotation marks that open quoted text, each with the one that closes it.
+constexpr std::pair<char32_t, char32_t> kQuotes[] = {
+    {U'"', U'"'}, {U'\'', U'\''}, {U'\u201C', U'\u201D'}, {U'\u2018', U'\u2019'}};
+
+char32_t closing_quote(char32_t opening) {
+  for (const auto& [open, close] : kQuotes) {
+    if (opening == open) return close;
+  }
+  return 0;
+}
+
+bool is_closing_quote(char32_t c) {
+  return std::ranges::any_of(kQuotes, [c](const auto& quote) { return quote.second == c; });
 }
 
 // Where quoted text opens in the token: at its start, or right after a bracket, "=" or ":"
 // ("open(", "title="). An apostrophe inside a word ("don't") opens nothing.
 std::size_t quote_opening(View token) {
   for (std::size_t i = 0; i < token.size(); ++i) {
-    if (is_quote(token[i]) && (i == 0 || View(U"([{=:").find(token[i - 1]) != View::npos)) return i;
+    if (closing_quote(token[i]) != 0 && (i == 0 || View(U"([{=:").find(token[i - 1]) != View::npos))
+      return i;
   }
   return View::npos;
 }
@@ -283,8 +358,8 @@ View without_closing_punctuation(View token) {
   return token.substr(0, last == View::npos ? 0 : last + 1);
 }
 
-// Whether the token closes quoted text opened by `quote` before position `after` (or in an
-// earlier token, when `after` is npos).
+// Whether the token closes quoted text with `quote` after position `after` (or, when `after`
+// is npos, quoted text opened in an earlier token).
 bool closes_quote(View token, char32_t quote, std::size_t after = View::npos) {
   const View closed = without_closing_punctuation(token);
   if (closed.empty() || closed.back() != quote) return false;
@@ -303,79 +378,143 @@ Text with_non_ascii_runs_folded(View token) {
   return out;
 }
 
+// Takes the message's tokens in order and keeps their pieces, with what a token leaves pending
+// for those after it: a run to skip (the rest of a path or of quoted text) and a credential
+// announced ("password:", "Bearer").
+class Scrubber {
+ public:
+  explicit Scrubber(Text own_name) : own_name_(std::move(own_name)) {}
+
+  // Whether the pieces reach the length kept, so that no later token can show.
+  bool full() const { return kept_ >= kScrubbedMessageLimit; }
+
+  void take(View token) {
+    const std::vector<Text> readings = readings_of(token);
+    if (skip_ != 0) {
+      end_skip_at(readings);
+      return;
+    }
+    // The token after "password:" or "Bearer" is the credential, unless quoted text opens with
+    // it: the quote rule hides that up to where it closes.
+    if (std::exchange(credential_next_, false) && quote_opening(token) != 0) {
+      append(Text(kSecretMarker));
+      return;
+    }
+    append(piece_for(readings));
+  }
+
+  std::string result() const {
+    Text joined;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      if (i > 0) joined += U' ';
+      joined += pieces_[i];
+    }
+    return encode_utf8(joined.substr(0, kScrubbedMessageLimit));
+  }
+
+ private:
+  // A skipped token ends the skip when one of its readings closes it.
+  void end_skip_at(const std::vector<Text>& readings) {
+    for (const View reading : readings) {
+      if (is_closing_quote(skip_) ? closes_quote(reading, skip_) : reading.back() == skip_) {
+        // The closing punctuation after a quote goes on the quote's piece.
+        if (quote_piece_open_) {
+          pieces_.back() += reading.substr(without_closing_punctuation(reading).size());
+        }
+        skip_ = 0;
+        quote_piece_open_ = false;
+        return;
+      }
+    }
+  }
+
+  Text piece_for(const std::vector<Text>& readings) {
+    // Every reading is judged; the earlier rule wins, and among equals the earlier reading.
+    std::size_t judged = 0;
+    Sensitive form = Sensitive::kNone;
+    for (std::size_t k = 0; k < readings.size(); ++k) {
+      if (const Sensitive found = sensitive_form(readings[k], own_name_); found < form) {
+        form = found;
+        judged = k;
+      }
+    }
+    // Quotes and credentials are read in the most decoded reading that shows either.
+    WithoutCredentials shown{readings.front()};
+    for (std::size_t k = readings.size(); k-- > 0;) {
+      WithoutCredentials hidden = without_credentials(readings[k]);
+      if (hidden.found || hidden.follows || quote_opening(hidden.text) != View::npos) {
+        shown = std::move(hidden);
+        break;
+      }
+    }
+    const View text = shown.text;
+    const std::size_t quote_at = quote_opening(text);
+    const char32_t close = quote_at == View::npos ? 0 : closing_quote(text[quote_at]);
+    const bool quote_left_open = quote_at != View::npos && !closes_quote(text, close, quote_at);
+
+    switch (form) {
+      case Sensitive::kPath:
+        // A path with blanks in it goes on up to the token that ends with ":".
+        if (readings[judged].back() != U':') skip_ = U':';
+        return U"<path>";
+      case Sensitive::kEmail:
+      case Sensitive::kAddress:
+      case Sensitive::kHost:
+        // Quoted text that starts with an address still hides the words after it.
+        if (quote_left_open) skip_ = close;
+        return form == Sensitive::kEmail     ? U"<email>"
+               : form == Sensitive::kAddress ? U"<ip>"
+                                             : U"<host>";
+      case Sensitive::kNone:
+        break;
+    }
+    if (quote_at == View::npos) {
+      credential_next_ = shown.follows;
+      return with_non_ascii_runs_folded(text);
+    }
+    Text piece = with_non_ascii_runs_folded(text.substr(0, quote_at));
+    piece += Text{text[quote_at], kEllipsis, close};
+    if (quote_left_open) {
+      skip_ = close;
+      quote_piece_open_ = true;
+    } else {
+      piece += text.substr(without_closing_punctuation(text).size());
+    }
+    return piece;
+  }
+
+  // The repeat rule: a "<path>" or "…" right after the same piece adds nothing.
+  void append(Text piece) {
+    const bool repeatable = piece == U"<path>" || piece == Text(1, kEllipsis);
+    if (repeatable && !pieces_.empty() && pieces_.back() == piece) return;
+    kept_ += (pieces_.empty() ? 0 : 1) + piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+
+  const Text own_name_;
+  std::vector<Text> pieces_;
+  std::size_t kept_ = 0;           // characters of the pieces joined
+  char32_t skip_ = 0;              // the character that ends the run being skipped; 0 when none
+  bool quote_piece_open_ = false;  // the last piece is quoted text whose closing token is to come
+  bool credential_next_ = false;
+};
+
 }  // namespace
 
-std::string scrub_message(std::string_view message) {
+std::string scrub_message(std::string_view message, std::string_view host_name) {
+  Scrubber scrubber(own_name_label(host_name));
   const Text text = decode_utf8_lossy(message);
-  std::vector<Text> pieces;
-  char32_t skip = 0;  // the character that ends the run being skipped; 0 when none
-  // Whether the closing punctuation of the token that ends the skip goes on the last piece.
-  bool quote_piece_open = false;
-
   for (const View token : split_at_white_space(text)) {
-    if (skip != 0) {
-      const bool quoted = is_quote(skip);
-      if (quoted ? closes_quote(token, skip) : token.back() == skip) {
-        if (quote_piece_open) {
-          pieces.back() += token.substr(without_closing_punctuation(token).size());
-        }
-        skip = 0;
-        quote_piece_open = false;
-      }
-      continue;
-    }
-
-    // Percent-encoded text is judged decoded as well; the earlier rule of the two forms wins.
-    View judged = token;
-    Sensitive form = sensitive_form(token);
-    Text decoded;
-    if (token.find(U'%') != View::npos) {
-      decoded = percent_decoded(token);
-      if (const Sensitive decoded_form = sensitive_form(decoded); decoded_form < form) {
-        form = decoded_form;
-        judged = decoded;
-      }
-    }
-    const std::size_t quote_at = quote_opening(token);
-
-    Text piece;
-    if (form == Sensitive::kPath) {
-      piece = U"<path>";
-      // A path with blanks in it goes on up to the token that ends with ":".
-      if (judged.back() != U':') skip = U':';
-    } else if (form != Sensitive::kNone) {
-      piece = form == Sensitive::kEmail     ? U"<email>"
-              : form == Sensitive::kAddress ? U"<ip>"
-                                            : U"<host>";
-      // Quoted text that starts with an address still hides the words after it.
-      if (quote_at != View::npos && !closes_quote(token, token[quote_at], quote_at)) {
-        skip = token[quote_at];
-      }
-    } else if (quote_at != View::npos) {
-      const char32_t quote = token[quote_at];
-      piece = with_non_ascii_runs_folded(token.substr(0, quote_at));
-      piece += Text{quote, kEllipsis, quote};
-      if (closes_quote(token, quote, quote_at)) {
-        piece += token.substr(without_closing_punctuation(token).size());
-      } else {
-        skip = quote;
-        quote_piece_open = true;
-      }
-    } else {
-      piece = with_non_ascii_runs_folded(token);
-    }
-
-    const bool repeatable = piece == U"<path>" || piece == Text(1, kEllipsis);
-    if (repeatable && !pieces.empty() && pieces.back() == piece) continue;
-    pieces.push_back(std::move(piece));
+    if (scrubber.full()) break;
+    scrubber.take(token);
   }
+  return scrubber.result();
+}
 
-  Text joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) joined += U' ';
-    joined += pieces[i];
-  }
-  return encode_utf8(joined.substr(0, kScrubbedMessageLimit));
+std::string scrub_message(std::string_view message) {
+  char name[256] = {};  // a host name has at most 255 bytes
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  return scrub_message(message, name);
 }
 
 }  // namespace vemo::report

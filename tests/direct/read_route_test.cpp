@@ -51,14 +51,21 @@ TEST(ReadRouteTest, ServesTheReadingRoutesOnTheReadingServerItself) {
       {"/api/book\ts", "http://127.0.0.1:8123/api/books"},
       {"/api/books\\x", "http://127.0.0.1:8123/api/books/x"},
       {"/api/book/\xC3\xA9", "http://127.0.0.1:8123/api/book/%C3%A9"},
-      // Percent-encoding that a server decoding once still routes to a reading route, and that
-      // decodes to no refused suffix. Only the path is decoded, never the query.
+      // Percent-encoding that a server decoding once or more still routes to a reading route,
+      // and that decodes to no refused suffix. Only the path is decoded, never the query.
       {"/api/scan/a/%6Cayout", "http://127.0.0.1:8123/api/scan/a/%6Cayout"},
-      {"/api/scan/a%252Flayouts", "http://127.0.0.1:8123/api/scan/a%252Flayouts"},
       {"/api/scan/a/%25cues", "http://127.0.0.1:8123/api/scan/a/%25cues"},
+      // Names as books have them: encoded text, a "%" of their own, an apostrophe, dots inside
+      // a name, compatibility characters that normalise to letters; also encoded twice, where
+      // decoding again still reads a name.
       {"/api/books/caf%C3%A9", "http://127.0.0.1:8123/api/books/caf%C3%A9"},
       {"/api/books/a%20b", "http://127.0.0.1:8123/api/books/a%20b"},
-      {"/api/books/%252e%252e/direct", "http://127.0.0.1:8123/api/books/%252e%252e/direct"},
+      {"/api/books/100%25", "http://127.0.0.1:8123/api/books/100%25"},
+      {"/api/books/100%25up", "http://127.0.0.1:8123/api/books/100%25up"},
+      {"/api/books/O'Reilly", "http://127.0.0.1:8123/api/books/O'Reilly"},
+      {"/api/books/a..b", "http://127.0.0.1:8123/api/books/a..b"},
+      {"/api/books/%EF%AC%81le", "http://127.0.0.1:8123/api/books/%EF%AC%81le"},
+      {"/api/books/caf%25C3%25A9", "http://127.0.0.1:8123/api/books/caf%25C3%25A9"},
       {"/api/search?q=%2Flayouts", "http://127.0.0.1:8123/api/search?q=%2Flayouts"},
       {"/api/search?q=..%2F..%2Fdirect%00",
        "http://127.0.0.1:8123/api/search?q=..%2F..%2Fdirect%00"},
@@ -114,6 +121,36 @@ TEST(ReadRouteTest, RefusesEverythingElse) {
       "/api/books/..%5Cdirect",
       "/api/books/a%5cb",
       "/api/books/a%00",
+      // A server that decodes the path and then splits off its query or fragment, or drops
+      // control characters, or ";params", would read these as a refused suffix or a way out of
+      // the route.
+      "/api/scan/a/cues%3Fx",
+      "/api/scan/a/layouts%23x",
+      "/api/scan/a/cues%0A",
+      "/api/scan/a/layouts%09",
+      "/api/scan/a/cues%7F",
+      "/api/books/..;/direct",
+      "/api/scan/a/cues;x",
+      // One that normalises Unicode (NFKC) reads dots, letters or a "/" in other forms; one that
+      // reads overlong UTF-8 or "%u" escapes reads dots; one that routes regardless of case reads
+      // the suffix in capitals; one that strips trailing white space reads the suffix at the end.
+      "/api/books/%EF%BC%8E%EF%BC%8E/direct",
+      "/api/books/%E2%80%A5/direct",
+      "/api/scan/a/%EF%BD%83ues",
+      "/api/books/..%EF%BC%8Fdirect",
+      "/api/books/%c0%ae%c0%ae/direct",
+      "/api/books/%u002e%u002e/direct",
+      "/api/books/%U002E%U002E/direct",
+      "/api/scan/a/CUES",
+      "/api/scan/a/Layouts",
+      "/api/scan/a/cues%20",
+      "/api/scan/a/cues%C2%A0",
+      // One that decodes twice or more reads a "/", a dot segment or the suffix.
+      "/api/scan/a%252Flayouts",
+      "/api/books/%252e%252e/direct",
+      "/api/books/%25252e%25252e/direct",
+      "/api/scan/a/%2563ues",
+      "/api/books/%25c0%25ae%25c0%25ae/direct",
       // A route only once decoded: the path as sent must be a route too.
       "/api/%62ooks",
       // Dot segments are resolved before the tests, encoded ones too, and backslashes are slashes.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 
 namespace vemo::report {
 namespace {
@@ -74,6 +77,14 @@ const Case kCases[] = {
     {"AA-BB-CC-DD-EE-FF", "<ip>"},
     {"aabb.ccdd.eeff", "<ip>"},
     {"mac=00-1b-63-84-45-e6,", "<ip>"},
+    // Six groups in a row are a MAC address whatever is glued before them: the hex end of a
+    // word ("mac-", "device-") or a client id's leading group makes a seventh group, and "arp
+    // -a" writes groups without their leading zero.
+    {"mac-00-1B-63-84-45-E6", "<ip>"},
+    {"device-00-1b-63-84-45-e6", "<ip>"},
+    {"01-00-1b-63-84-45-e6", "<ip>"},
+    {"at0:1b:63:84:45:e6", "<ip>"},
+    {"hw0:1b:63:4:5:e6", "<ip>"},
     // Neighbours of those that hold no address.
     {"1.2.3.", "1.2.3."},
     {"1.2.3.4.5.", "1.2.3.4.5."},
@@ -89,6 +100,8 @@ const Case kCases[] = {
     {"AA-BB-CC", "AA-BB-CC"},
     {"2024-01-02", "2024-01-02"},
     {"aabb.ccdd", "aabb.ccdd"},
+    {"port-00-1b-63-84-45", "port-00-1b-63-84-45"},
+    {"2024-01-02-03-04-05", "2024-01-02-03-04-05"},
     // Percent-encoding hides nothing: an encoded "/" is a path, an encoded "@" an e-mail
     // address, an encoded address or host name one. Text that decodes to nothing of these stays
     // as written.
@@ -102,6 +115,15 @@ const Case kCases[] = {
     {"Office-Mac%2Elocal", "<host>"},
     {"100%25 done", "100%25 done"},
     {"caf%C3%A9 50%", "caf%C3%A9 50%"},
+    // Text encoded twice or more is judged after each round of decoding, by every rule; what
+    // decodes to nothing of them stays as written.
+    {"bob%2540example.com", "<email>"},
+    {"bob%252540example.com", "<email>"},
+    {"at %252FUsers%252Fbob%252FBooks", "at <path>"},
+    {"fe80%253A%253A1c2d%253A3e4f%253A5a6b", "<ip>"},
+    {"8d%253Aa0%253A86%253A12%253A34%253A56", "<ip>"},
+    {"nas%252Elocal", "<host>"},
+    {"100%2525 done", "100%2525 done"},
     // Local host names.
     {"Office-Mac.LOCAL,", "<host>"},
     {".local", ".local"},
@@ -122,6 +144,17 @@ const Case kCases[] = {
     {".home.arpa", ".home.arpa"},
     {".local.", ".local."},
     {"server.corp:80", "server.corp:80"},
+    // A label cannot end with "-", so the name ends before it.
+    {"nas.local->peer", "<host>"},
+    {"nas.local-", "<host>"},
+    {"myhost.localdomain", "<host>"},
+    // This computer's own name, wherever it stands as a word, alone or as the first label of its
+    // full name, in any letter case; a longer name that only starts with it is another.
+    {"connect to Bobs-MacBook-Pro:8080 failed", "connect to <host> failed"},
+    {"(bobs-macbook-pro)", "<host>"},
+    {"on BOBS-MACBOOK-PRO.", "on <host>"},
+    {"Bobs-MacBook-Pro.example.org", "<host>"},
+    {"Bobs-MacBook-Pro2", "Bobs-MacBook-Pro2"},
     // Quoted text, up to the token that closes the quote.
     {"open \"my secret file\" now", "open \"\xE2\x80\xA6\" now"},
     {"open 'word' now", "open '\xE2\x80\xA6' now"},
@@ -140,8 +173,43 @@ const Case kCases[] = {
     {"at:'Bob Smith' end", "at:'\xE2\x80\xA6' end"},
     {"don't stop", "don't stop"},
     {"it's Bob's", "it's Bob's"},
+    // Curly quotes open quoted text as straight ones do, and so do quotes percent-encoded once
+    // or twice; a typographic apostrophe inside a word opens nothing.
+    {"Error opening file \xE2\x80\x9C"
+     "Bob Smith Diary.epub\xE2\x80\x9D: No such file",
+     "Error opening file \xE2\x80\x9C\xE2\x80\xA6\xE2\x80\x9D: No such file"},
+    {"\xE2\x80\x98"
+     "Bob Smith\xE2\x80\x99 end",
+     "\xE2\x80\x98\xE2\x80\xA6\xE2\x80\x99 end"},
+    {"q=%22Bob%20Smith%20Diary%22", "q=\"\xE2\x80\xA6\""},
+    {"q=%2522Bob%2520Smith%2522 end", "q=\"\xE2\x80\xA6\" end"},
+    {"q=%22Bob Smith%22 end", "q=\"\xE2\x80\xA6\" end"},
+    {"don\xE2\x80\x99t stop", "don\xE2\x80\xA6t stop"},
     // Quoted text that starts with an address still hides the words after it.
     {"\"10.0.0.1 Bob Smith\" end", "<ip> end"},
+    // Credentials go, whatever carries them: the word after Bearer or Basic, the value of a
+    // key that names a token, key, password or secret (also a cookie's), a JWT anywhere. What
+    // only resembles such a key keeps its value.
+    {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer <secret>"},
+    {"Authorization: basic dXNlcjpwYXNz", "Authorization: basic <secret>"},
+    {"access_token=abc123&state=7", "access_token=<secret>&state=7"},
+    {"refresh_token=r1, id_token=i1;", "refresh_token=<secret>, id_token=<secret>;"},
+    {"token:t1 api_key=k1 apikey=k2", "token:<secret> api_key=<secret> apikey=<secret>"},
+    {"password=hunter2 passwd: hunter3", "password=<secret> passwd: <secret>"},
+    {"secret=s1 client_secret=s2", "secret=<secret> client_secret=<secret>"},
+    {"X-Api-Key: k1", "X-Api-Key: <secret>"},
+    {"Cookie: theme=dark; vemo_token=abc", "Cookie: theme=dark; vemo_token=<secret>"},
+    {"access_token%3Dabc123 end", "access_token=<secret> end"},
+    {"access_token%253Dabc123", "access_token=<secret>"},
+    {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln rejected", "jwt <secret> rejected"},
+    {"t=eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "t=<secret>"},
+    {"password=\"two words\" end", "password=\"\xE2\x80\xA6\" end"},
+    {"password: \"two words\" end", "password: \"\xE2\x80\xA6\" end"},
+    {"password=\xE2\x80\x9Ctwo words\xE2\x80\x9D end",
+     "password=\xE2\x80\x9C\xE2\x80\xA6\xE2\x80\x9D end"},
+    {"basic-auth on", "basic-auth on"},
+    {"token_type=bearer max_tokens=100 tokens=3", "token_type=bearer max_tokens=100 tokens=3"},
+    {"eyJhbGci.x", "eyJhbGci.x"},
     // Non-ASCII runs.
     {"caf\xC3\xA9 menu", "caf\xE2\x80\xA6 menu"},
     {"na\xC3\xAFve", "na\xE2\x80\xA6ve"},
@@ -156,10 +224,26 @@ const Case kCases[] = {
     {" \t\n", ""},
 };
 
+// The name the table's messages take for this computer's, as gethostname gives it on a Mac.
+constexpr std::string_view kThisComputer = "Bobs-MacBook-Pro.local";
+
 TEST(ScrubMessage, Table) {
   for (const auto& c : kCases) {
-    EXPECT_EQ(scrub_message(c.message), c.scrubbed) << "message: " << c.message;
+    EXPECT_EQ(scrub_message(c.message, kThisComputer), c.scrubbed) << "message: " << c.message;
   }
+}
+
+TEST(ScrubMessage, HidesTheNameThisComputerGoesBy) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::string host = name;
+  const std::string label = host.substr(0, host.find('.'));
+  if (label.empty() || label == "localhost") GTEST_SKIP() << "this computer has no name of its own";
+  EXPECT_EQ(scrub_message("no answer from " + label + ": gone"), "no answer from <host> gone");
+
+  // "localhost" names every computer, so it hides nothing.
+  EXPECT_EQ(scrub_message("no answer from localhost:8123", "localhost.localdomain"),
+            "no answer from localhost:8123");
 }
 
 TEST(ScrubMessage, CutsTo200Characters) {
