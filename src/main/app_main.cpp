@@ -1,5 +1,6 @@
 #include "main/app_main.hpp"
 
+#include "base/open_files_limit.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "config/context.hpp"
@@ -19,6 +20,7 @@ namespace vemo::shell {
 
 fw::Application build_app() {
   (void)StartTime::millis();
+  raise_open_files_limit();
 
   auto context =
       obtain_context([] { return config::build_context(config::embedded_page_assets()); });

@@ -3,15 +3,21 @@
 #include "direct/direct_log.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "direct/percent_encode.hpp"
@@ -142,6 +148,107 @@ TEST(DirectLog, HomeUnsetOrEmpty) {
           .value_or("");
   EXPECT_EQ(text.substr(text.find(' ') + 1), "relative\n");
   EXPECT_FALSE(fs::exists(cwd.path() / "\xFF"));
+}
+
+// The process's descriptor table full for one scope: the soft limit lowered to just above the
+// descriptors open now and every number below it taken, then both given back.
+class ShortOfDescriptors {
+ public:
+  ShortOfDescriptors() {
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+      taken_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~ShortOfDescriptors() {
+    for (const int fd : taken_)
+      ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Whether no descriptor can be had, checked again.
+  bool full() const {
+    const int fd = ::dup(STDERR_FILENO);
+    if (fd >= 0) ::close(fd);
+    return full_ && fd < 0 && errno == EMFILE;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool full_ = false;
+};
+
+// A line written while the process has no descriptor to spare still reaches the file that an
+// earlier line opened, and still follows what happened to that file meanwhile: the descriptor the
+// log gives up for a file that is no longer at its path is the one it opens the new file with.
+TEST(DirectLog, ALineStillGoesInWhenDescriptorsRunShort) {
+  struct Case {
+    const char* name;
+    // What happens to the log between the earlier line and the next, with descriptors short.
+    std::function<void(const DirectHome&)> meanwhile;
+    std::vector<std::string> want;
+  };
+  const fs::path moved = "moved.log";
+  const Case cases[] = {
+      {"nothing", [](const DirectHome&) {}, {"before", "while short"}},
+      {"grown past the limit",
+       [](const DirectHome& home) { ASSERT_EQ(::truncate(home.log_path().c_str(), 1'000'001), 0); },
+       {"while short"}},
+      {"removed", [](const DirectHome& home) { fs::remove(home.log_path()); }, {"while short"}},
+      // The kept file is still there under another name: the line must not follow it.
+      {"moved away",
+       [&](const DirectHome& home) { fs::rename(home.log_path(), home.path() / moved); },
+       {"while short"}},
+      {"renamed over",
+       [](const DirectHome& home) { fs::rename(home.path() / "other.log", home.log_path()); },
+       {"another file", "while short"}},
+      {"replaced by a link",
+       [&](const DirectHome& home) {
+         fs::rename(home.log_path(), home.path() / moved);
+         fs::create_symlink(home.path() / moved, home.log_path());
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectHome home;
+    direct_log("before");
+    std::ofstream(home.path() / "other.log") << "1 another file\n";
+    {
+      ShortOfDescriptors short_of_descriptors;
+      ASSERT_TRUE(short_of_descriptors.full());
+      c.meanwhile(home);
+      direct_log("while short");
+    }
+    EXPECT_THAT(home.messages(), ::testing::ContainerEq(c.want));
+    // Nothing reaches the file that has left the path, through a link or by its old descriptor.
+    if (fs::exists(home.path() / moved)) {
+      const std::string kept = read_whole_file(home.path() / moved, 1 << 20).value_or("");
+      EXPECT_EQ(kept.substr(kept.find(' ') + 1), "before\n");
+    }
+  }
+
+  // Another HOME is another log, also while short.
+  DirectHome first;
+  direct_log("before");
+  DirectHome second;
+  {
+    ShortOfDescriptors short_of_descriptors;
+    ASSERT_TRUE(short_of_descriptors.full());
+    {
+      vemo::test::ScopedEnv back("HOME", first.path().string());
+      direct_log("first again");
+    }
+    direct_log("second");
+  }
+  EXPECT_THAT(first.messages(), ElementsAre("before", "first again"));
+  EXPECT_THAT(second.messages(), ElementsAre("second"));
 }
 
 TEST(DirectLogChanged, DropsOnlyARepeatOfItsOwnLastLine) {

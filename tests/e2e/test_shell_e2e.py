@@ -6,6 +6,7 @@ window there when an address fails to load."""
 import ctypes
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -219,6 +220,25 @@ class RealApp(unittest.TestCase):
         finally:
             self.close(app, window)
         self.assertEqual(sorted(os.listdir(self.home)), ["reader", "xdg"])
+
+    def test_the_open_files_limit_is_raised_to_its_hard_limit(self):
+        # Started as a desktop session starts it, with a soft limit far below the hard one.
+        inherited = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if inherited[1] <= 256:
+            self.skipTest(f"the hard limit of open files is only {inherited[1]}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, inherited[1]))
+        try:
+            app = self.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, inherited)
+        window = harness.find_window(display, TITLE)
+        try:
+            with open(f"/proc/{app.process.pid}/limits", encoding="ascii") as limits:
+                row = next(line for line in limits if line.startswith("Max open files"))
+            soft, hard = (int(value) for value in row.split()[3:5])
+            self.assertEqual((soft, hard), (inherited[1], inherited[1]))
+        finally:
+            self.close(app, window)
 
     def test_window_size_is_kept_for_the_next_launch(self):
         first = self.start()
