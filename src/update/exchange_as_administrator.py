@@ -92,7 +92,8 @@ class Doing:
         if isinstance(error, OSError):
             if self.making and error.errno in NO_SPACE:
                 raise NoRoom() from None
-            raise Failed("%s (%s)" % (self.failure, error.strerror or error)) from None
+            raise Failed("%s (%s)" % (self.failure, error.strerror or shown(str(error)))) \
+                from None
         return False
 
 
@@ -108,12 +109,12 @@ def usual_memory_score():
                       e.strerror)
 
 
-# Before anything else: a session of its own, so that nothing typed in the user's terminal (an
-# interrupt, a quit, a stop) or its hang-up reaches the step while it holds its lock, and limits of
-# its own, so that none the user's session set (on time, file size, memory, descriptors) cuts it
-# short, between the exchange and the removal of the old bundle above all. No core is ever written
-# of what it read. A limit it cannot lift (root without the right to raise one) refuses the step
-# before anything is changed.
+# Then a session of its own, so that nothing typed in the user's terminal (an interrupt, a quit, a
+# stop) or its hang-up reaches the step while it holds its lock, and limits of its own, so that
+# none the user's session set (on time, file size, memory, descriptors) cuts it short, between the
+# exchange and the removal of the old bundle above all. No core is ever written of what it read.
+# A limit it cannot lift (root without the right to raise one) refuses the step before anything
+# is changed.
 def own_session_and_limits():
     try:
         os.setsid()
