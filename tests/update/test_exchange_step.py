@@ -485,7 +485,8 @@ class ExchangeStepTest(unittest.TestCase):
     # in it; an earlier form of the step left the copy itself, or the old bundle, under that name,
     # owned as the old bundle was. The next run removes every folder of its name pattern, whoever
     # owns it and whoever else locks it, but the one a step at work holds: that one is root's and
-    # closed to everyone else, so no one else can hold its lock.
+    # closed to everyone else, so no one else can hold its lock; a set-group-ID bit that the
+    # bundle's folder handed down to it does not change that.
     def test_the_next_run_removes_what_a_killed_step_left(self):
         place = self.place
         staging = lambda name: os.path.join(place.apps, ".vemo-one-staging-" + name)
@@ -499,26 +500,31 @@ class ExchangeStepTest(unittest.TestCase):
             write(staging(name) + "/Contents/Info.plist", b"another user's")
             for path in walk(staging(name)):
                 os.chown(path, 4321, 4321)
-        kept = {"fedcba987654": "held by a step at work", "short": "another name",
-                "0123456789abc": "another name", "aaaaaaaaaaaa": "not a folder"}
+        kept = {"fedcba987654": "held by a step at work", "fedcba987655": "held, set-group-ID",
+                "short": "another name", "0123456789abc": "another name",
+                "aaaaaaaaaaaa": "not a folder"}
         for name, why in kept.items():
             if why == "not a folder":
                 write(staging(name), b"")
             else:
                 os.mkdir(staging(name), 0o700)
+        os.chmod(staging("fedcba987655"), 0o2700)
         os.chmod(self.root.name, 0o755)
-        held = os.open(staging("fedcba987654"), os.O_RDONLY | os.O_DIRECTORY)
+        held = [os.open(staging(name), os.O_RDONLY | os.O_DIRECTORY)
+                for name in ("fedcba987654", "fedcba987655")]
         user = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCKS, place.apps],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 preexec_fn=as_user(4321))
         try:
-            fcntl.flock(held, fcntl.LOCK_EX)
+            for fd in held:
+                fcntl.flock(fd, fcntl.LOCK_EX)
             # The other user holds what it can open: its own two and root's old bundle.
             self.assertEqual(user.stdout.readline(), b"3\n")
             done = place.run()
         finally:
             user.communicate(timeout=30)
-            os.close(held)
+            for fd in held:
+                os.close(fd)
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertEqual(sorted(os.listdir(place.apps)),
                          sorted([BUNDLE] + [".vemo-one-staging-" + name for name in kept]))
