@@ -52,12 +52,17 @@ constexpr const char* kPkexec = "/usr/bin/pkexec";
 
 // The statuses by which the step tells, with the reason on its last line: the unpacked bundle is
 // not what the manifest lists (DIFFERS), the step would not go on (REFUSED), the unpacked bundle
-// could not be read (UNREADABLE), the new bundle is in place but the old one stays (OLD_KEPT).
+// could not be read (UNREADABLE), the new bundle is in place but something of the old one or of
+// an earlier run stays (OLD_KEPT), the system failed it (FAILED), the disk has no room for the
+// new bundle (NO_ROOM).
 constexpr int kDiffers = 65;
 constexpr int kRefused = 66;
 constexpr int kUnreadable = 67;
 constexpr int kOldKept = 68;
-// pkexec's own: the prompt was dismissed; not authorised, or no authentication agent to ask.
+constexpr int kFailed = 69;
+constexpr int kNoRoom = 70;
+// pkexec's own, before the step begins: the prompt was dismissed; not authorised, or no
+// authentication agent to ask (or the interpreter could not be run, which pkexec tells alike).
 constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
 
@@ -105,8 +110,52 @@ class Tail {
 // How often the wait looks whether the step has ended, where the system cannot tell at once.
 constexpr int kLookEveryMs = 200;
 
+// What the step and pkexec write: whether the step's word that it began came first, and the last
+// lines after it (all of them when it did not come).
+class StepOutput {
+ public:
+  void add(std::string_view bytes) {
+    if (state_ == State::first_line) {
+      const auto end = bytes.find('\n');
+      first_ += bytes.substr(0, end);
+      if (end == std::string_view::npos) {
+        if (first_.size() > kStepBegun.size()) not_begun();
+        return;
+      }
+      bytes.remove_prefix(end + 1);
+      if (first_ == kStepBegun) {
+        state_ = State::begun;
+        first_.clear();
+      } else {
+        first_ += '\n';
+        not_begun();
+      }
+    }
+    tail_.add(bytes);
+  }
+
+  bool begun() const { return state_ == State::begun; }
+
+  std::vector<std::string> lines() {
+    if (state_ == State::first_line) not_begun();
+    return tail_.lines();
+  }
+
+ private:
+  enum class State { first_line, begun, not_begun };
+  void not_begun() {
+    state_ = State::not_begun;
+    tail_.add(first_);
+    first_.clear();
+  }
+  State state_ = State::first_line;
+  std::string first_;
+  Tail tail_;
+};
+
 struct Ended {
   Result<rt::ExitStatus> status;
+  bool begun = false;
   std::vector<std::string> lines;
 };
 
@@ -114,18 +163,18 @@ struct Ended {
 // however much arrives or however long the output stays open. What is there to read at its end is
 // still read, up to a bound; nothing after it is waited for.
 Ended wait_for_step(rt::Child& child, const OwnedFd& from) {
-  Tail tail;
+  StepOutput output;
   // Readable once the step has ended; where the system has none, the wait looks every 200 ms.
   const OwnedFd end(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   bool open = true;
   char buffer[4096];
   for (;;) {
     auto ended = child.try_wait();
-    if (!ended) return {fail(ended.error()), tail.lines()};
+    if (!ended) return {fail(ended.error()), output.begun(), output.lines()};
     if (*ended) break;
     pollfd ready[2] = {{open ? from.get() : -1, POLLIN, 0}, {end.get(), POLLIN, 0}};
     const int n = ::poll(ready, end ? 2 : 1, kLookEveryMs);
-    if (n < 0 && errno != EINTR) return {child.wait(), tail.lines()};
+    if (n < 0 && errno != EINTR) return {child.wait(), output.begun(), output.lines()};
     if (n <= 0 || ready[0].revents == 0) continue;
     const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -133,7 +182,7 @@ Ended wait_for_step(rt::Child& child, const OwnedFd& from) {
       open = false;
       continue;
     }
-    tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+    output.add(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   for (std::size_t after_end = 0; open && after_end <= 2 * kTailBytes;) {
     pollfd ready{from.get(), POLLIN, 0};
@@ -141,19 +190,33 @@ Ended wait_for_step(rt::Child& child, const OwnedFd& from) {
     const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    tail.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+    output.add(std::string_view(buffer, static_cast<std::size_t>(got)));
     after_end += static_cast<std::size_t>(got);
   }
-  return {child.wait(), tail.lines()};
+  return {child.wait(), output.begun(), output.lines()};
 }
 
-Result<InPlace> outcome(const Result<rt::ExitStatus>& status,
-                        const std::vector<std::string>& lines) {
-  constexpr std::string_view kFailed = "the step with administrator rights failed ({})";
-  const std::string reason = lines.empty() ? "no reason given" : lines.back();
-  if (!status) return fail(subst(kFailed, status.error()));
-  if (status->signal) return fail(subst(kFailed, subst("ended by signal {}", *status->signal)));
-  switch (*status->code) {
+Result<InPlace> outcome(const Ended& ended) {
+  constexpr std::string_view kStepFailed = "the step with administrator rights failed ({})";
+  const std::string reason = ended.lines.empty() ? "no reason given" : ended.lines.back();
+  if (!ended.status) return fail(subst(kStepFailed, ended.status.error()));
+  if (ended.status->signal) {
+    return fail(subst(kStepFailed, subst("ended by signal {}", *ended.status->signal)));
+  }
+  const int code = *ended.status->code;
+  // Until the step says it began, the status is pkexec's, whatever it is.
+  if (!ended.begun) {
+    switch (code) {
+      case kDismissed:
+        return fail("administrator rights were not given (the request was dismissed)");
+      case kNotAuthorised:
+        return fail(
+            "administrator rights were not given (not authorised, or no authentication agent)");
+      default:
+        return fail(subst("the administrator step could not be started (status {})", code));
+    }
+  }
+  switch (code) {
     case 0:
       return InPlace{};
     case kDiffers:
@@ -165,13 +228,12 @@ Result<InPlace> outcome(const Result<rt::ExitStatus>& status,
           "the step with administrator rights could not read the unpacked bundle ({})", reason));
     case kOldKept:
       return InPlace{.old_bundle_kept = reason};
-    case kDismissed:
-      return fail("administrator rights were not given (the request was dismissed)");
-    case kNotAuthorised:
-      return fail(
-          "administrator rights were not given (not authorised, or no authentication agent)");
+    case kFailed:
+      return fail(subst(kStepFailed, reason));
+    case kNoRoom:
+      return fail(reason);
     default:
-      return fail(subst(kFailed, subst("exit status {}", *status->code)));
+      return fail(subst(kStepFailed, subst("exit status {}", code)));
   }
 }
 
@@ -252,7 +314,7 @@ Result<InPlace> exchange_as_administrator(const std::filesystem::path& fresh,
     for (const auto& line : ended.lines)
       lines(line);
   }
-  return outcome(ended.status, ended.lines);
+  return outcome(ended);
 }
 
 }  // namespace vemo::update

@@ -23,6 +23,10 @@ namespace vemo::update {
 // Takes the last lines the step and pkexec wrote, one at a time, once the step has ended.
 using StepLines = std::function<void(std::string_view line)>;
 
+// The first line the step writes once it runs. Before it, pkexec's statuses are pkexec's own: a
+// refusal of the rights, or the step not started; after it, every status is the step's.
+inline constexpr std::string_view kStepBegun = "the step with administrator rights has begun";
+
 // A new bundle in place. When the old one could not be removed after the exchange, why.
 struct InPlace {
   std::optional<std::string> old_bundle_kept;
@@ -30,8 +34,9 @@ struct InPlace {
 
 // `fresh` is the unpacked bundle in the temporary folder, `running` the bundle it replaces,
 // `manifest` the fresh bundle's entries (manifest_text). Fails when the rights are refused, the
-// unpacked bundle cannot be read or differs from the manifest, or the step could not be done; the
-// running bundle then stays as it was.
+// step could not be started, the unpacked bundle cannot be read or differs from the manifest,
+// the disk has no room for it, or the step could not be done; the running bundle then stays as it
+// was.
 Result<InPlace> exchange_as_administrator(const std::filesystem::path& fresh,
                                           const std::filesystem::path& running,
                                           std::string_view manifest, const StepLines& lines = {});

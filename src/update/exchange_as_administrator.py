@@ -3,32 +3,44 @@
 # unpacked bundle, standard input) the user's other programs can change while it runs, so it
 # takes only the manifest its arguments name, goes through descriptors opened without following
 # links, and installs only bytes it has hashed itself into files it has made, in a folder that
-# root alone can change. It ends with 0 once the new bundle is in place and the old one gone;
-# with the reason on its last line, DIFFERS when the unpacked bundle is not what the manifest
-# lists, UNREADABLE when it cannot be read, REFUSED when the step would not go on, OLD_KEPT when
-# the new bundle is in place but the old one could not be removed; and Python's own status and
-# traceback for anything else.
-import ctypes, errno, fcntl, hashlib, os, re, resource, stat, sys
+# root alone can change; what is not root's it removes only with its owner's rights. Its first
+# line says that it has begun. It ends with 0 once the new bundle is in place and the old one
+# gone; with the reason on its last line, DIFFERS when the unpacked bundle is not what the
+# manifest lists, UNREADABLE when it cannot be read, REFUSED when the step would not go on,
+# OLD_KEPT when the new bundle is in place but something of the old one, or of an earlier run,
+# stayed, NO_ROOM when the disk is too full for the new bundle, and FAILED for any other failure.
+import ctypes, errno, fcntl, hashlib, os, pwd, re, resource, signal, stat, sys
 
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # An unpacked entry, once it is known to be a plain file or a folder, opened again for reading.
 READ_FILE = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 READ_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-MAX_BYTES, MAX_ENTRIES, MAX_PATH, MAX_DEPTH = 64 << 20, 1 << 19, 4096, 1024
+MAX_BYTES, MAX_ENTRIES, MAX_PATH = 64 << 20, 1 << 19, 4096
 STAGING = b".vemo-one-staging-"
 LEFTOVER = re.compile(rb"\.vemo-one-staging-[0-9a-f]{12}")
 # The name of the copy inside the staging folder.
 COPY = b"bundle"
 # Links followed in one lookup before the system gives up on it, as Linux does.
 MAX_HOPS = 40
-DIFFERS, REFUSED, UNREADABLE, OLD_KEPT = 65, 66, 67, 68
+DIFFERS, REFUSED, UNREADABLE, OLD_KEPT, FAILED, NO_ROOM = 65, 66, 67, 68, 69, 70
+BEGUN = "the step with administrator rights has begun"
+# A full disk, or the owner's share of it.
+NO_SPACE = (errno.ENOSPC, errno.EDQUOT)
 # Errors that tell the unpacked bundle could not be read, rather than that it is not as listed.
 NOT_READ = (errno.EACCES, errno.EPERM, errno.EIO)
 # openat2(2): its number (the same on every architecture Debian builds for) and how it resolves a
 # name: no link, no magic link of /proc, no other mount, nothing outside the folder it starts in.
 OPENAT2 = 437
 RESOLVE_ONE_ENTRY = 0x01 | 0x02 | 0x04 | 0x08
+# The same for the way back up out of a folder, through "..".
+RESOLVE_UP = 0x01 | 0x02 | 0x04
+# Folders a removal keeps open on its way down; deeper, it finds its way back up through "..",
+# checking that it comes back to the folder it left, so that no depth keeps a tree.
+KEEP_OPEN = 256
+# The longest a name is shown: its start and its end, cut in the middle.
+SHOWN_HEAD, SHOWN_TAIL = 60, 180
+PR_SET_DUMPABLE = 4
 # Descriptors the step may hold at once: two a folder on the way down, for the deepest path a
 # manifest may hold, and a few more.
 MAX_OPEN = 8192
@@ -48,16 +60,61 @@ class Unreadable(Exception):
     pass
 
 
-class OldKept(Exception):
+class Failed(Exception):
     pass
 
 
-# Before anything else: a session of its own, so that nothing typed in the user's terminal (an
-# interrupt, a quit, a stop) or its hang-up reaches the step while it holds its lock, and limits of
-# its own, so that none the user's session set (on time, file size, memory, descriptors) cuts it
-# short, between the exchange and the removal of the old bundle above all. No core is ever written
-# of what it read. A limit it cannot lift (root without the right to raise one) refuses the step
-# before anything is changed.
+class NoRoom(Exception):
+    pass
+
+
+# What stayed of removals, one line each, told before the step's last line.
+stayed_lines = []
+
+
+def say(line):
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+# Names what the step is doing: an OSError while it is at it becomes the step's reason, and a
+# full disk, while it makes the new bundle, a NoRoom for the caller to tell how much is needed.
+class Doing:
+    def __init__(self, failure, making=False):
+        self.failure, self.making = failure, making
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, _):
+        if isinstance(error, OSError):
+            if self.making and error.errno in NO_SPACE:
+                raise NoRoom() from None
+            raise Failed("%s (%s)" % (self.failure, error.strerror or shown(str(error)))) \
+                from None
+        return False
+
+
+# The score by which the system picks a process to end when memory runs short: any process may
+# raise its own, and the step would inherit the application's. It takes the usual score back
+# before anything else, or goes no further.
+def usual_memory_score():
+    try:
+        with open("/proc/self/oom_score_adj", "w") as score:
+            score.write("0")
+    except OSError as e:
+        raise Refused("the step could not take back the usual out-of-memory score (%s)" %
+                      e.strerror)
+
+
+# Then a session of its own, so that nothing typed in the user's terminal (an interrupt, a quit, a
+# stop) or its hang-up reaches the step while it holds its lock, and limits of its own, so that
+# none the user's session set (on time, file size, memory, descriptors) cuts it short, between the
+# exchange and the removal of the old bundle above all. No core is ever written of what it read.
+# A limit it cannot lift (root without the right to raise one) refuses the step before anything
+# is changed.
 def own_session_and_limits():
     try:
         os.setsid()
@@ -90,10 +147,10 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 LIBC.syscall.restype = ctypes.c_long
 
 
-# An unpacked entry as it is, opened only as a place (O_PATH), which nothing can act on: a link
-# is not followed, nor is a folder on another mount entered.
-def entry_at(folder, name, path):
-    how = OpenHow(os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, 0, RESOLVE_ONE_ENTRY)
+# An entry as it is, opened only as a place (O_PATH), which nothing can act on: a link is not
+# followed, nor is a folder on another mount entered.
+def place_at(folder, name, resolve=RESOLVE_ONE_ENTRY):
+    how = OpenHow(os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, 0, resolve)
     fd = LIBC.syscall(ctypes.c_long(OPENAT2), ctypes.c_int(folder), ctypes.c_char_p(name),
                       ctypes.byref(how), ctypes.c_size_t(ctypes.sizeof(how)))
     if fd >= 0:
@@ -102,7 +159,14 @@ def entry_at(folder, name, path):
     if error == errno.ENOSYS:
         raise Refused("this system cannot open an entry without following links (it has no "
                       "openat2)")
-    raise not_as_listed(path, OSError(error, os.strerror(error)))
+    raise OSError(error, os.strerror(error))
+
+
+def entry_at(folder, name, path):
+    try:
+        return place_at(folder, name)
+    except OSError as e:
+        raise not_as_listed(path, e)
 
 
 # The entry `at` holds, checked to be of its kind, opened for reading through that very
@@ -163,7 +227,8 @@ def read_input(length):
 def read_manifest(length, digest):
     if length > MAX_BYTES:
         raise Refused("the manifest is too large")
-    data = read_input(length)
+    with Doing("the manifest could not be read"):
+        data = read_input(length)
     if len(data) != length or hashlib.sha256(data).hexdigest() != digest:
         raise Refused("the manifest does not match its length and digest")
     if not data.endswith(b"\0"):
@@ -260,8 +325,29 @@ def names_below(entries):
     return below
 
 
-def shown(path):
-    return os.fsdecode(path or b".")
+# Every name the step prints comes from the file system, the manifest or its arguments, where
+# the user may put anything: shown as text of one line, with bytes that are not UTF-8, control
+# characters, line and paragraph separators and backslashes escaped, and cut in the middle when
+# long, so that no name can end the reason early or write a line of its own.
+def shown(name):
+    if isinstance(name, str):
+        name = os.fsencode(name)
+    pieces = []
+    for c in (name or b".").decode("utf-8", "surrogateescape"):
+        code = ord(c)
+        if 0xdc80 <= code <= 0xdcff:
+            pieces.append("\\x%02x" % (code - 0xdc00))
+        elif c == "\\":
+            pieces.append("\\\\")
+        elif code < 0x20 or 0x7f <= code < 0xa0:
+            pieces.append("\\x%02x" % code)
+        elif code in (0x2028, 0x2029):
+            pieces.append("\\u%04x" % code)
+        else:
+            pieces.append(c)
+    if len(pieces) > SHOWN_HEAD + SHOWN_TAIL:
+        pieces[SHOWN_HEAD:-SHOWN_TAIL] = ["\u2026"]
+    return "".join(pieces)
 
 
 # The times the unpacking gave an entry, as the user's own road keeps them.
@@ -396,74 +482,264 @@ def exchange(from_folder, a, to_folder, b):
         raise OSError(error, os.strerror(error))
 
 
-# Only the very folder meant goes, never whatever has taken its name since, and only through
-# descriptors: each folder is opened without following a link or waiting on a FIFO, and what it
-# holds is removed by name inside it, so nothing outside the tree is reached. Whatever cannot be
-# removed, or lies deeper than MAX_DEPTH, stays: the first of it is told (by its path inside the
-# folder, and why), nothing when all has gone.
-def remove(parent, name, identity):
+# What stayed of a removal: how many entries, and the first of them, by its path and why.
+class Stayed:
+    def __init__(self):
+        self.count, self.first = 0, None
+
+    def add(self, path, why, count=1):
+        self.count += count
+        if self.first is None:
+            self.first = "%s: %s" % (shown(path), why)
+
+    def merge(self, count, first):
+        if count and self.first is None:
+            self.first = first or "what its owner could not remove"
+        self.count += count
+
+    def line(self):
+        return "%s (%d %s stayed)" % (self.first, self.count,
+                                      "entry" if self.count == 1 else "entries")
+
+
+def below(where, name):
+    return where + b"/" + name if where else name
+
+
+# A folder emptied: removed by name inside the folder that holds it, or counted as stayed.
+def remove_folder(holder, name, path, stayed):
     try:
-        top = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
+        os.rmdir(name, dir_fd=holder)
     except OSError as e:
-        return ".: " + e.strerror
-    if not same(os.fstat(top), identity):
-        os.close(top)
-        return None
-    # One frame a folder being emptied: its descriptor, the names still to remove, its own name
-    # and the descriptor of the folder that holds it.
-    stack = [[top, None, name, parent]]
-    first = []
+        stayed.add(path, e.strerror)
 
-    def left(entry, why):
-        if not first:
-            names = [frame[2] for frame in stack[1:]] + ([entry] if entry is not None else [])
-            first.append("%s: %s" % (shown(b"/".join(os.fsencode(n) for n in names)), why))
 
+# A folder found in a tree being removed, opened for listing, with its status: only a folder,
+# reached without a link and on the tree's own mount. The owner's child may make a folder of its
+# own searchable, readable and writable to itself, as its owner could.
+def folder_at(holder, name, resolve=RESOLVE_ONE_ENTRY, own=None):
+    at = place_at(holder, name, resolve)
+    try:
+        st = os.fstat(at)
+        if not stat.S_ISDIR(st.st_mode):
+            raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+        if own is not None and st.st_uid == own and st.st_mode & 0o700 != 0o700:
+            os.chmod("/proc/self/fd/%d" % at, stat.S_IMODE(st.st_mode) | 0o700)
+        return os.open("/proc/self/fd/%d" % at, READ_FOLDER), st
+    finally:
+        os.close(at)
+
+
+# Removes what the folder `top` holds, a folder at a time, through descriptors: each entry that
+# is not a folder is removed by name inside the folder that holds it, and each folder is emptied
+# and then removed the same way, so that nothing outside the tree is reached and no link is
+# followed. Root enters only a folder of the owner of the folder that holds it; a folder of
+# someone else is a tree of its own, which `others` empties (None: it stays). The owner's child
+# (`own`, its user id) enters whatever its rights let it. Whatever cannot be removed stays and
+# is counted in `stayed`, by its path below `where`.
+def empty(top, top_st, where, stayed, others=None, own=None):
+    # One frame a folder being emptied: its descriptor (None once closed, deep down), its status,
+    # its name, the names still to remove, its path.
+    stack = [[top, top_st, None, None, where]]
+    opened = []
     try:
         while stack:
             frame = stack[-1]
-            if frame[1] is None:
+            fd, st, name, names, path = frame
+            if names is None:
                 try:
-                    frame[1] = iter(os.listdir(frame[0]))
+                    names = frame[3] = iter(os.listdir(fd))
                 except OSError as e:
-                    left(None, e.strerror)
-                    frame[1] = iter(())
-            entry = next(frame[1], None)
+                    stayed.add(path, e.strerror)
+                    names = frame[3] = iter(())
+            entry = next(names, None)
             if entry is None:
-                try:
-                    os.rmdir(frame[2], dir_fd=frame[3])
-                except OSError as e:
-                    left(None, e.strerror)
+                if len(stack) == 1:
+                    break
                 stack.pop()
-                os.close(frame[0])
+                opened.remove(fd)
+                holder = stack[-1]
+                if holder[0] is None and not back_up(fd, holder, opened):
+                    # It was moved away meanwhile, and the way back up with it: it stays, and so
+                    # do the folders on that way, with what they still hold.
+                    os.close(fd)
+                    stayed.add(path, "moved away while it was being removed", len(stack))
+                    del stack[1:]
+                    continue
+                os.close(fd)
+                remove_folder(stack[-1][0], name, path, stayed)
+                continue
+            entry = os.fsencode(entry)
+            at = below(path, entry)
+            try:
+                os.unlink(entry, dir_fd=fd)
+                continue
+            except IsADirectoryError:
+                pass
+            except OSError as e:
+                stayed.add(at, e.strerror)
                 continue
             try:
-                os.unlink(entry, dir_fd=frame[0])
-            except IsADirectoryError:
-                if len(stack) >= MAX_DEPTH:
-                    left(entry, "more than %d folders deep" % MAX_DEPTH)
-                    continue
-                try:
-                    child = os.open(entry, FOLDER | os.O_NONBLOCK, dir_fd=frame[0])
-                except OSError as e:
-                    left(entry, e.strerror)
-                    continue
-                stack.append([child, None, entry, frame[0]])
+                child, child_st = folder_at(fd, entry, own=own)
             except OSError as e:
-                left(entry, e.strerror)
+                stayed.add(at, "not entered: another file system is mounted there"
+                           if e.errno == errno.EXDEV else e.strerror)
+                continue
+            if own is None and child_st.st_uid != st.st_uid:
+                try:
+                    if others is None:
+                        stayed.add(at, "not entered: its owner is not that of its folder")
+                        continue
+                    others(child, child_st, at, stayed)
+                finally:
+                    os.close(child)
+                remove_folder(fd, entry, at, stayed)
+                continue
+            stack.append([child, child_st, entry, None, at])
+            opened.append(child)
+            if len(opened) > KEEP_OPEN:
+                shallowest = next(frame for frame in stack[1:] if frame[0] is not None)
+                opened.remove(shallowest[0])
+                os.close(shallowest[0])
+                shallowest[0] = None
     finally:
-        for frame in stack:
-            os.close(frame[0])
-    return first[0] if first else None
+        for fd in opened:
+            os.close(fd)
+
+
+# Opens again the folder that held `fd`, once closed on the way down, through "..": only when it
+# is still that very folder.
+def back_up(fd, holder, opened):
+    try:
+        up, st = folder_at(fd, b"..", RESOLVE_UP)
+    except (OSError, Refused):
+        return False
+    if not same(st, holder[1]):
+        os.close(up)
+        return False
+    holder[0] = up
+    opened.append(up)
+    return True
+
+
+# The user and groups a tree's owner has: the account's own group and those it belongs to; an
+# owner without an account gets none of any group.
+def account(uid):
+    try:
+        entry = pwd.getpwuid(uid)
+        return entry.pw_gid, os.getgrouplist(entry.pw_name, entry.pw_gid)
+    except KeyError:
+        try:
+            with open("/proc/sys/kernel/overflowgid") as nobody:
+                return int(nobody.read()), []
+        except (OSError, ValueError):
+            return 65534, []
+
+
+# A tree that is not root's is emptied with its owner's rights, as its owner could: by a child
+# that drops to the owner's user and groups and works from the descriptor root opened. The child
+# holds nothing else of root's, and the owner cannot trace it; one that is stopped (the owner may
+# signal it) is ended. False when the child could not serve: the caller then walks instead.
+def emptied_as_owner(top, st, where, stayed):
+    uid = st.st_uid
+    try:
+        gid, groups = account(uid)
+        told, telling = os.pipe()
+    except OSError:
+        return False
+    try:
+        pid = os.fork()
+    except OSError:
+        os.close(told)
+        os.close(telling)
+        return False
+    if pid == 0:
+        done = 1
+        try:
+            keep = sorted((top, telling))
+            os.closerange(0, keep[0])
+            os.closerange(keep[0] + 1, keep[1])
+            os.closerange(keep[1] + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+            os.setgroups(groups)
+            os.setresgid(gid, gid, gid)
+            os.setresuid(uid, uid, uid)
+            if os.getresuid() != (uid,) * 3 or os.getresgid() != (gid,) * 3:
+                raise OSError(errno.EPERM, "rights not dropped")
+            LIBC.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)
+            top_st = os.fstat(top)
+            if top_st.st_mode & 0o700 != 0o700:
+                os.fchmod(top, stat.S_IMODE(top_st.st_mode) | 0o700)
+            mine = Stayed()
+            empty(top, top_st, where, mine, own=uid)
+            os.write(telling, b"%d\0" % mine.count +
+                     (mine.first or "").encode("utf-8", "replace")[:3000])
+            done = 0
+        except BaseException:
+            pass
+        finally:
+            os._exit(done)
+    os.close(telling)
+    try:
+        while True:
+            _, status = os.waitpid(pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(status):
+                break
+            os.kill(pid, signal.SIGKILL)
+        answer = os.read(told, 4096) if os.waitstatus_to_exitcode(status) == 0 else b""
+    finally:
+        os.close(told)
+    count, _, first = answer.partition(b"\0")
+    if not count.isdigit():
+        return False
+    stayed.merge(int(count), first.decode("utf-8", "replace"))
+    return True
+
+
+# Empties a tree: root's with root's rights, each folder of someone else in it a tree of its
+# own; anyone else's with its owner's rights or, where those cannot be taken, by root entering
+# only folders of the owner of the folder that holds them.
+def empty_tree(top, st, where, stayed):
+    if st.st_uid == 0:
+        empty(top, st, where, stayed, others=empty_tree)
+    elif not emptied_as_owner(top, st, where, stayed):
+        empty(top, st, where, stayed)
+
+
+# Only the very folder meant goes, never whatever has taken its name since: it is emptied as its
+# owner allows, then removed by name inside the folder that holds it. What stayed, by paths below
+# `where`; None when all has gone.
+def remove(parent, name, identity, where):
+    stayed = Stayed()
+    try:
+        top, st = folder_at(parent, name)
+    except OSError as e:
+        if e.errno == errno.ENOENT:
+            return None
+        stayed.add(where, e.strerror)
+        return stayed
+    try:
+        if not same(st, identity):
+            return None
+        empty_tree(top, st, where, stayed)
+    finally:
+        os.close(top)
+    remove_folder(parent, name, where, stayed)
+    return stayed if stayed.count else None
+
+
+# A folder of root's that nobody else may open: a set-group-ID bit that the folder holding it
+# handed down counts for nothing there.
+def root_alone(st):
+    return st.st_uid == 0 and stat.S_IMODE(st.st_mode) & ~stat.S_ISGID == 0o700
 
 
 # Staging folders an earlier run left when it was killed, with a copy under way or the old bundle
-# after the exchange, whoever owns what they hold: every folder of the name pattern but the
-# running bundle. Only root makes entries in this folder, so the name is root's mark. A run at
-# work holds its own staging folder locked, and keeps it root's and closed to everyone else, so
-# that nobody else can hold that lock; such a folder that is locked stays. An earlier form of the
-# step left the copy itself under that name, with the old bundle's owner, who can lock it: that
-# lock does not count.
+# after the exchange: every folder of the name pattern but the running bundle. Only root makes
+# entries in this folder, so the name is root's mark. A run at work holds its own staging folder
+# locked, and keeps it root's and closed to everyone else, so that nobody else can hold that
+# lock; such a folder that is locked stays. An earlier form of the step left the copy itself
+# under that name, with the old bundle's owner, who can lock it: that lock does not count. What
+# stays of one is told.
 def remove_leftovers(parent, running):
     for entry in os.listdir(parent):
         name = os.fsencode(entry)
@@ -477,14 +753,16 @@ def remove_leftovers(parent, running):
             st = os.fstat(fd)
             if same(st, running):
                 continue
-            if st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700:
+            if root_alone(st):
                 try:
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 except OSError:
                     continue
-            remove(parent, name, st)
+            stayed = remove(parent, name, st, name)
         finally:
             os.close(fd)
+        if stayed:
+            stayed_lines.append(stayed.line())
 
 
 # Nobody but root may change the folder the exchange happens in, nor swap a folder on the way to
@@ -511,6 +789,64 @@ def open_parent(folder):
         raise
 
 
+# The room the copy takes on a disk of `block`-byte blocks: each file rounded up to whole blocks,
+# and a block for each folder.
+def room_for(entries, block):
+    return sum(-(-size // block) * block if kind == b"f" else block if kind == b"d" else 0
+               for kind, _, size, _, _ in entries.values())
+
+
+# A number of bytes as people read it: in decimal units, rounded up to a tenth.
+def amount(size):
+    for unit, scale in (("GB", 10**9), ("MB", 10**6), ("KB", 10**3)):
+        if size >= scale:
+            tenths = -(-size * 10 // scale)
+            return "%d.%d %s" % (tenths // 10, tenths % 10, unit)
+    return "%d bytes" % size
+
+
+def block_size(folder):
+    try:
+        return os.fstatvfs(folder).f_frsize or 4096
+    except OSError:
+        return 4096
+
+
+# A staging folder of root's beside the running bundle, by a name nobody has taken.
+def make_staging(parent):
+    for _ in range(100):
+        staging = STAGING + os.urandom(6).hex().encode()
+        try:
+            os.mkdir(staging, 0o700, dir_fd=parent)
+            return staging, os.lstat(staging, dir_fd=parent)
+        except FileExistsError:
+            pass
+    raise Refused("no staging folder could be made")
+
+
+# Whatever the bundle's folder hands down to a folder made in it (a set-group-ID bit, the
+# defaults of an ACL) is taken off the staging folder before anything is made inside it.
+def keep_to_root(fd):
+    for acl in ("system.posix_acl_default", "system.posix_acl_access"):
+        try:
+            os.removexattr(fd, acl)
+        except OSError as e:
+            if e.errno not in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+                raise
+    os.fchmod(fd, 0o700)
+
+
+# The unpacked bundle's folder: something other than a folder there is not what the manifest
+# lists; anything else (gone, closed to root) is a folder that cannot be read.
+def open_fresh(fresh):
+    try:
+        return os.open(fresh, FOLDER)
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise Differs(b"")
+        raise Unreadable("%s: %s" % (shown(fresh), e.strerror))
+
+
 # The copy is made inside a staging folder of root's that nobody else may open, beside the
 # running bundle (so that the exchange stays on one volume), and changes places with the running
 # bundle from there: before the exchange nobody else can reach the copy, and after it nobody else
@@ -518,96 +854,116 @@ def open_parent(folder):
 def install(fresh, running, entries):
     os.umask(0o077)
     folder, name = os.path.split(running)
-    parent = open_parent(folder)
-    old = os.lstat(name, dir_fd=parent)
+    with Doing("the bundle's folder could not be opened"):
+        parent = open_parent(folder)
+        at = place_at(parent, name)
+        old = os.fstat(at)
+        os.close(at)
     if not stat.S_ISDIR(old.st_mode):
         raise Refused("the running bundle is not a folder")
-    remove_leftovers(parent, old)
-    for _ in range(100):
-        staging = STAGING + os.urandom(6).hex().encode()
-        try:
-            os.mkdir(staging, 0o700, dir_fd=parent)
-            break
-        except FileExistsError:
-            pass
-    else:
-        raise Refused("no staging folder could be made")
-    box = os.lstat(staging, dir_fd=parent)
-    made = None
+    with Doing("the bundle's folder could not be read"):
+        remove_leftovers(parent, old)
     try:
-        made = os.open(staging, FOLDER, dir_fd=parent)
-        # Held while the run lives, so that another run does not take it for a leftover; one
-        # that did so before the lock was taken has removed it.
-        fcntl.flock(made, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        st = os.fstat(made)
-        if (not same(st, box) or st.st_nlink == 0 or st.st_uid != 0 or
-                stat.S_IMODE(st.st_mode) != 0o700):
-            raise Refused("the staging folder is not root's alone")
-        os.mkdir(COPY, 0o700, dir_fd=made)
-        copy = os.open(COPY, FOLDER, dir_fd=made)
+        with Doing("the staging folder could not be made", making=True):
+            staging, box = make_staging(parent)
+        made = None
         try:
-            new = os.fstat(copy)
+            with Doing("the staging folder could not be made", making=True):
+                made = os.open(staging, FOLDER, dir_fd=parent)
+                # Held while the run lives, so that another run does not take it for a leftover;
+                # one that did so before the lock was taken has removed it.
+                fcntl.flock(made, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                keep_to_root(made)
+                st = os.fstat(made)
+            if not same(st, box) or st.st_nlink == 0 or not root_alone(st):
+                raise Refused("the staging folder is not root's alone")
+            with Doing("the new bundle could not be copied", making=True):
+                os.mkdir(COPY, 0o700, dir_fd=made)
+                copy = os.open(COPY, FOLDER, dir_fd=made)
             try:
-                src = os.open(fresh, FOLDER)
-            except OSError as e:
-                # Something other than a folder there is not what the manifest lists; anything
-                # else (gone, closed to root) is a folder that cannot be read.
-                if e.errno in (errno.ELOOP, errno.ENOTDIR):
-                    raise Differs(b"")
-                raise Unreadable("%s: %s" % (os.fsdecode(fresh), e.strerror))
-            try:
-                copy_bundle(src, copy, entries, old)
+                with Doing("the new bundle could not be copied", making=True):
+                    new = os.fstat(copy)
+                    src = open_fresh(fresh)
+                    try:
+                        copy_bundle(src, copy, entries, old)
+                    finally:
+                        os.close(src)
             finally:
-                os.close(src)
-        finally:
-            os.close(copy)
-        if not same(os.lstat(name, dir_fd=parent), old):
-            raise Refused("the running bundle was replaced meanwhile")
-        exchange(made, COPY, parent, name)
-    except BaseException:
-        remove(parent, staging, box)
-        if made is not None:
-            os.close(made)
-        raise
+                os.close(copy)
+            with Doing("the bundles could not be exchanged"):
+                if not same(os.lstat(name, dir_fd=parent), old):
+                    raise Refused("the running bundle was replaced meanwhile")
+                exchange(made, COPY, parent, name)
+        except BaseException:
+            stayed = remove(parent, staging, box, staging)
+            if stayed:
+                stayed_lines.append(stayed.line())
+            if made is not None:
+                os.close(made)
+            raise
+    except NoRoom:
+        raise NoRoom("there is not enough room on the disk for the new bundle: %s needed" %
+                     amount(room_for(entries, block_size(parent)))) from None
     try:
-        if not same(os.lstat(name, dir_fd=parent), new):
-            exchange(made, COPY, parent, name)
-            raise Refused("the staging folder was replaced before the exchange")
+        with Doing("the bundles could not be told apart after the exchange"):
+            if not same(os.lstat(name, dir_fd=parent), new):
+                exchange(made, COPY, parent, name)
+                raise Refused("the staging folder was replaced before the exchange")
         # The exchange itself on disk before the old bundle goes. The new bundle is in place
         # whatever this answers, so a failure is only told.
         try:
             os.fsync(parent)
         except OSError as e:
-            print("the bundle's folder could not be synced (%s)" % e.strerror, file=sys.stderr)
-        kept = remove(made, COPY, old)
-        if kept is None:
+            say("the bundle's folder could not be synced (%s)" % e.strerror)
+        # The new bundle is in place: whatever becomes of the old one, that is no failure.
+        try:
+            stayed = remove(made, COPY, old, b"")
+        except Exception as e:
+            stayed = Stayed()
+            stayed.add(b"", "its removal failed (%s)" % shown("%s: %s" % (type(e).__name__, e)))
+        if stayed is None:
             try:
                 os.rmdir(staging, dir_fd=parent)
             except OSError as e:
-                kept = "%s: %s" % (os.fsdecode(staging), e.strerror)
+                stayed = Stayed()
+                stayed.add(staging, e.strerror)
+        if stayed:
+            stayed_lines.append(stayed.line())
     finally:
         os.close(made)
-    if kept is not None:
-        raise OldKept(kept)
+
+
+# What stayed of every removal is told, a line each, and then the reason, the last line.
+def end(status, reason=None):
+    for line in stayed_lines:
+        say(line)
+    if reason is not None:
+        say(reason)
+    sys.exit(status)
 
 
 def main():
+    say(BEGUN)
     try:
+        usual_memory_score()
         own_session_and_limits()
         fresh, running, length, digest = arguments()
         install(fresh, running, read_manifest(length, digest))
     except Differs as e:
-        print("differs from the manifest: " + shown(e.args[0]), file=sys.stderr)
-        sys.exit(DIFFERS)
+        end(DIFFERS, "differs from the manifest: " + shown(e.args[0]))
     except Unreadable as e:
-        print(e, file=sys.stderr)
-        sys.exit(UNREADABLE)
+        end(UNREADABLE, str(e))
     except Refused as e:
-        print(e, file=sys.stderr)
-        sys.exit(REFUSED)
-    except OldKept as e:
-        print(e, file=sys.stderr)
-        sys.exit(OLD_KEPT)
+        end(REFUSED, str(e))
+    except NoRoom as e:
+        end(NO_ROOM, str(e))
+    except Failed as e:
+        end(FAILED, str(e))
+    except OSError as e:
+        end(FAILED, "the step failed (%s)" % (e.strerror or shown(str(e))))
+    except Exception as e:
+        end(FAILED, "the step failed (%s)" % shown("%s: %s" % (type(e).__name__, e)))
+    end(OLD_KEPT if stayed_lines else 0)
 
 
 main()

@@ -465,8 +465,10 @@ TEST(BundleInstall, AsksForAdministratorRightsOnlyWhenTheFolderRefuses) {
 }
 
 // Each way the step can end reads as its own, and what it and pkexec wrote last is handed on
-// line by line for update.log: the last lines only, however much was written. The wait ends with
-// the step, however long others keep its output open or write into it.
+// line by line for update.log: the last lines only, however much was written, without the line
+// by which the step tells that it began. Before that line, a status is pkexec's: its refusals of
+// the rights, or a step that could not be started; after it, every status is the step's. The
+// wait ends with the step, however long others keep its output open or write into it.
 TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
   struct Case {
     const char* what;
@@ -488,6 +490,8 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
       "{ trap '' PIPE; i=0; while [ $i -lt 600 ]; do echo more >&2; sleep 0.1; i=$((i + 1)); "
       "done; } & echo $! > '" +
       holder_pid.string() + "'; ";
+  // What the step writes first once it runs.
+  const std::string begun = "echo '" + std::string(kStepBegun) + "' >&2; ";
   const Case cases[] = {
       {"the prompt dismissed",
        {.answer =
@@ -505,9 +509,42 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
        unknown_kind},
       {"failed, with much to say",
        {.answer =
+            begun +
             "i=0; while [ $i -lt 3000 ]; do i=$((i + 1)); echo \"line $i\" >&2; done; exit 3"},
        "the step with administrator rights failed (exit status 3)",
        {"line 2999", "line 3000"}},
+      {"pkexec's refusal after the step began",
+       {.answer = begun + "echo 'Request dismissed' >&2; exit 126"},
+       "the step with administrator rights failed (exit status 126)",
+       {"Request dismissed"}},
+      {"not authorised after the step began",
+       {.answer = begun + "exit 127"},
+       "the step with administrator rights failed (exit status 127)",
+       {}},
+      {"the step never began, though all ended well",
+       {.answer = "exit 0"},
+       "the administrator step could not be started (status 0)",
+       {}},
+      {"the step never began, its interpreter failing",
+       {.answer = "echo 'Fatal Python error: init_sys_streams' >&2; exit 1"},
+       "the administrator step could not be started (status 1)",
+       {"Fatal Python error: init_sys_streams"}},
+      {"the step's own word that it began, but not first",
+       {.answer = "echo 'pkexec: something' >&2; " + begun + "exit 0"},
+       "the administrator step could not be started (status 0)",
+       {"pkexec: something", std::string(kStepBegun)}},
+      {"a full disk",
+       {.answer = begun + "echo 'there is not enough room on the disk for the new bundle: 1.1 MB "
+                          "needed' >&2; exit 70"},
+       "there is not enough room on the disk for the new bundle: 1.1 MB needed",
+       {"there is not enough room on the disk for the new bundle: 1.1 MB needed"}},
+      {"failed by the system",
+       {.answer = begun +
+                  "echo 'the staging folder could not be made (Read-only file system)' >&2; "
+                  "exit 69"},
+       "the step with administrator rights failed (the staging folder could not be made "
+       "(Read-only file system))",
+       {"the staging folder could not be made (Read-only file system)"}},
       {"killed",
        {.answer = "echo going >&2; kill -KILL $$"},
        "the step with administrator rights failed (ended by signal 9)",
@@ -521,16 +558,16 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
        "administrator rights were not given (the request was dismissed)",
        {}},
       {"the unpacked bundle differs",
-       {.answer = "echo 'differs from the manifest: Contents/Info.plist' >&2; exit 65"},
+       {.answer = begun + "echo 'differs from the manifest: Contents/Info.plist' >&2; exit 65"},
        "the unpacked bundle differs from the one that was verified",
        {"differs from the manifest: Contents/Info.plist"}},
       {"the unpacked bundle could not be read",
-       {.answer = "echo 'Contents/Info.plist: Permission denied' >&2; exit 67"},
+       {.answer = begun + "echo 'Contents/Info.plist: Permission denied' >&2; exit 67"},
        "the step with administrator rights could not read the unpacked bundle "
        "(Contents/Info.plist: Permission denied)",
        {"Contents/Info.plist: Permission denied"}},
       {"in place, the old bundle kept",
-       {.answer = "echo 'Contents/MacOS/vemo-one: Operation not permitted' >&2; exit 68"},
+       {.answer = begun + "echo 'Contents/MacOS/vemo-one: Operation not permitted' >&2; exit 68"},
        "",
        {"Contents/MacOS/vemo-one: Operation not permitted"},
        "",
@@ -575,6 +612,10 @@ TEST(BundleInstall, EachEndOfTheAdministratorStepReadsAsItsOwn) {
     EXPECT_TRUE(std::equal(c.last_lines.rbegin(), c.last_lines.rend(), lines.rbegin()))
         << testing::PrintToString(lines);
     EXPECT_LT(lines.size(), 100u) << "more than the last lines";
+    if (c.how.answer.starts_with(begun)) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), kStepBegun), 0)
+          << testing::PrintToString(lines);
+    }
   }
 }
 

@@ -232,6 +232,7 @@ TEST(PutInPlace, TheLastLinesOfTheAdministratorStepGoToTheUpdateLog) {
        "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
        "PutInPlace.DISABLED_AdministratorRightsDismissed"},
       {"in place, the old bundle kept",
+       "echo 'the step with administrator rights has begun' >&2\n"
        "echo 'Contents/MacOS/vemo-one: Operation not permitted' >&2; exit 68",
        "PutInPlace.DISABLED_OldBundleKept"},
   };

@@ -4,9 +4,11 @@ what it refuses, and what it leaves where."""
 import fcntl
 import hashlib
 import os
+import re
 import resource
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -15,7 +17,11 @@ import unittest
 
 STEP = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                     "../../src/update/exchange_as_administrator.py")
-DIFFERS, REFUSED, UNREADABLE, OLD_KEPT = 65, 66, 67, 68
+DIFFERS, REFUSED, UNREADABLE, OLD_KEPT, FAILED, NO_ROOM = 65, 66, 67, 68, 69, 70
+# The first line the step writes, so that the application knows it began.
+BEGUN = "the step with administrator rights has begun"
+# Another user than root, who owns what the tests give it.
+USER = 4321
 BUNDLE = "Vemo One.app"
 SEALS = fcntl.F_SEAL_SEAL | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE
 
@@ -195,6 +201,23 @@ def as_user(uid):
     return drop
 
 
+# Runs the step with each process it turns into another user stopped at once, as that user may
+# stop any process of their own.
+STOP_THE_OWNERS_CHILD = r"""
+import os, signal, sys
+source = sys.argv[1]
+del sys.argv[1]
+drop = os.setresuid
+
+def dropped(*ids):
+    drop(*ids)
+    os.kill(os.getpid(), signal.SIGSTOP)
+
+os.setresuid = dropped
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+
 # A program of the user's that opens and locks every staging folder it can, holding them until
 # its standard input closes.
 HOLD_LOCKS = r"""
@@ -215,11 +238,106 @@ sys.stdin.read()
 
 
 def walk(bundle):
-    """Every path of a bundle, the bundle itself first; links are listed, never followed."""
-    paths = [bundle]
-    for folder, folders, files in os.walk(bundle):
-        paths += [os.path.join(folder, name) for name in folders + files]
+    """Every path of a bundle, the bundle itself first, at any depth; links are listed, never
+    followed."""
+    paths, pending = [bundle], [bundle]
+    while pending:
+        with os.scandir(pending.pop()) as found:
+            entries = sorted(found, key=lambda entry: not entry.is_dir())
+        paths += [entry.path for entry in entries]
+        pending += [entry.path for entry in reversed(entries)
+                    if entry.is_dir(follow_symlinks=False)]
     return paths
+
+
+def owned_by_the_user(top):
+    """Gives a tree and everything in it to USER, links included, never followed."""
+    for path in walk(top):
+        os.lchown(path, USER, USER)
+
+
+# A folder of the user's, with a file of the user's and a folder of root's that holds root's
+# file: the user's own "rm -rf" removes the one file and is refused the rest.
+def users_folder_with_roots_file(where):
+    os.makedirs(where + "/sub")
+    write(where + "/mine", b"the user's")
+    write(where + "/sub/file", b"root's")
+    for path in (where, where + "/mine"):
+        os.lchown(path, USER, USER)
+
+
+def everything_in(folder, but=()):
+    """Every path below a folder, relative to it, outside the names in `but`."""
+    found = set()
+    for name in os.listdir(folder):
+        if name not in but:
+            found |= {os.path.relpath(path, folder) for path in walk(os.path.join(folder, name))}
+    return found
+
+
+def leading_to(path):
+    """The path and every folder on the way to it."""
+    parts = path.split("/")
+    return {"/".join(parts[:count]) for count in range(1, len(parts) + 1)}
+
+
+def set_immutable(fd, on):
+    """Sets or lifts the immutable flag of what `fd` holds; False where that cannot be done."""
+    get_flags, set_flags, immutable = 0x80086601, 0x40086602, 0x10
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, get_flags, struct.pack("i", 0)))[0]
+        flags = flags | immutable if on else flags & ~immutable
+        fcntl.ioctl(fd, set_flags, struct.pack("i", flags))
+        return True
+    except OSError:
+        return False
+
+
+def default_acl(folder, uid):
+    """Gives a folder a default ACL that lets `uid` do anything in what is made inside it."""
+    anyone = 0xffffffff
+    acl = struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, who) for tag, perm, who in
+        ((0x01, 7, anyone), (0x02, 7, uid), (0x04, 5, anyone), (0x10, 7, anyone),
+         (0x20, 5, anyone)))
+    os.setxattr(folder, "system.posix_acl_default", acl)
+
+
+def acls(path):
+    return [name for name in os.listxattr(path, follow_symlinks=False)
+            if name.startswith("system.posix_acl")]
+
+
+# Runs the step in a mount namespace of its own, where a tmpfs of the given size (read-only when
+# told) holds the bundle's folder, filled from a copy of it; what that folder holds afterwards
+# and the running bundle's program are written beside the copy.
+OWN_DISK = r"""apps=$1 saved=$2 size=$3 ro=$4; shift 4
+mount -t tmpfs -o "size=$size,mode=0755" tmpfs "$apps" && cp -a "$saved/." "$apps/" || exit 99
+if [ "$ro" = ro ]; then mount -o remount,ro "$apps" || exit 99; fi
+"$@"; rc=$?
+ls -A "$apps" > "$saved.left"
+cat "$apps/Vemo One.app/Contents/MacOS/vemo-one" > "$saved.program"
+exit $rc
+"""
+
+
+def on_a_disk_of_its_own(place, size, read_only=False):
+    """The prefix that runs the step with place.apps on a small disk of its own (OWN_DISK)."""
+    saved = place.apps + "-saved"
+    subprocess.run(["cp", "-a", place.apps, saved], check=True)
+    return saved, ["unshare", "--mount", "--propagation", "private", "sh", "-c", OWN_DISK, "sh",
+                   place.apps, saved, str(size), "ro" if read_only else "rw"]
+
+
+# Runs the step with a tmpfs mounted at the folder its first argument names, holding one file,
+# in a mount namespace of its own; afterwards writes into the file its second argument names
+# whether that file is still there.
+MOUNTED_INSIDE = r"""at=$1 out=$2; shift 2
+mount -t tmpfs tmpfs "$at" && echo mounted > "$at/file" && exec 3<"$at" || exit 99
+"$@"; rc=$?
+if [ -f /proc/self/fd/3/file ]; then echo kept > "$out"; else echo gone > "$out"; fi
+exit $rc
+"""
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the step runs as root")
@@ -367,7 +485,8 @@ class ExchangeStepTest(unittest.TestCase):
     # in it; an earlier form of the step left the copy itself, or the old bundle, under that name,
     # owned as the old bundle was. The next run removes every folder of its name pattern, whoever
     # owns it and whoever else locks it, but the one a step at work holds: that one is root's and
-    # closed to everyone else, so no one else can hold its lock.
+    # closed to everyone else, so no one else can hold its lock; a set-group-ID bit that the
+    # bundle's folder handed down to it does not change that.
     def test_the_next_run_removes_what_a_killed_step_left(self):
         place = self.place
         staging = lambda name: os.path.join(place.apps, ".vemo-one-staging-" + name)
@@ -381,26 +500,31 @@ class ExchangeStepTest(unittest.TestCase):
             write(staging(name) + "/Contents/Info.plist", b"another user's")
             for path in walk(staging(name)):
                 os.chown(path, 4321, 4321)
-        kept = {"fedcba987654": "held by a step at work", "short": "another name",
-                "0123456789abc": "another name", "aaaaaaaaaaaa": "not a folder"}
+        kept = {"fedcba987654": "held by a step at work", "fedcba987655": "held, set-group-ID",
+                "short": "another name", "0123456789abc": "another name",
+                "aaaaaaaaaaaa": "not a folder"}
         for name, why in kept.items():
             if why == "not a folder":
                 write(staging(name), b"")
             else:
                 os.mkdir(staging(name), 0o700)
+        os.chmod(staging("fedcba987655"), 0o2700)
         os.chmod(self.root.name, 0o755)
-        held = os.open(staging("fedcba987654"), os.O_RDONLY | os.O_DIRECTORY)
+        held = [os.open(staging(name), os.O_RDONLY | os.O_DIRECTORY)
+                for name in ("fedcba987654", "fedcba987655")]
         user = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCKS, place.apps],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 preexec_fn=as_user(4321))
         try:
-            fcntl.flock(held, fcntl.LOCK_EX)
+            for fd in held:
+                fcntl.flock(fd, fcntl.LOCK_EX)
             # The other user holds what it can open: its own two and root's old bundle.
             self.assertEqual(user.stdout.readline(), b"3\n")
             done = place.run()
         finally:
             user.communicate(timeout=30)
-            os.close(held)
+            for fd in held:
+                os.close(fd)
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertEqual(sorted(os.listdir(place.apps)),
                          sorted([BUNDLE] + [".vemo-one-staging-" + name for name in kept]))
@@ -567,7 +691,8 @@ class ExchangeStepTest(unittest.TestCase):
                 for name in files:
                     subprocess.run(["chattr", "-i", os.path.join(folder, name)])
         self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1:]),
-                         (OLD_KEPT, ["Contents/MacOS/vemo-one: Operation not permitted"]),
+                         (OLD_KEPT, ["Contents/MacOS/vemo-one: Operation not permitted "
+                                     "(4 entries stayed)"]),
                          done.stderr.decode())
         self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
         self.assertEqual(len(os.listdir(place.apps)), 2)
@@ -673,7 +798,7 @@ class ExchangeStepTest(unittest.TestCase):
                            ("a plain file", plain_file)):
             with self.subTest(what):
                 place = Place(tempfile.mkdtemp(dir=self.root.name))
-                os.chown(place.running, 4321, 4321)
+                owned_by_the_user(place.running)
                 manifest = manifest_of(place.fresh)
                 fd = make(manifest)
                 try:
@@ -686,6 +811,208 @@ class ExchangeStepTest(unittest.TestCase):
                 st = os.lstat(place.running)
                 self.assertEqual((st.st_uid, st.st_gid), (4321, 4321))
                 self.assertEqual(os.listdir(place.apps), [BUNDLE])
+
+
+    # A tree that is not root's goes only as far as its owner could remove it. The user may move
+    # a folder of their own that holds root's file into their old bundle (by its path) or into
+    # what an earlier run left (through a descriptor kept in the old bundle): root's file stays,
+    # whether the step removes with the owner's rights or, where it cannot take them, walks only
+    # into folders of the owner of the folder that holds them. Everything else goes, the release
+    # is in place, and the last line says what stayed and how much.
+    def test_what_its_owner_could_not_remove_stays(self):
+        leftover = ".vemo-one-staging-0123456789ab"
+        cases = [
+            # what the user's folder is moved into, what of it a user can reach by path
+            ("the old bundle", BUNDLE, True),
+            ("an earlier run's copy, in a staging folder of root's", leftover + "/bundle", False),
+            ("an earlier form's leftover, the user's", leftover, True),
+        ]
+        # The step without the rights to become another user, as in a container that withholds
+        # them, walks instead, and does not enter root's folder at all; so it does when the user
+        # stops the process that took their rights.
+        walked = ": not entered: its owner is not that of its folder"
+        rights = [("with the owner's rights", {}, "/file: Permission denied"),
+                  ("without them",
+                   dict(prefix=["setpriv", "--bounding-set", "-setuid,-setgid"]), walked),
+                  ("the owner's process stopped", dict(wrapper=STOP_THE_OWNERS_CHILD), walked)]
+        os.chmod(self.root.name, 0o755)
+        for what, tree, reachable in cases:
+            for how, run, why in rights:
+                with self.subTest(what, how=how):
+                    folder = tempfile.mkdtemp(dir=self.root.name)
+                    os.chmod(folder, 0o755)
+                    place = Place(folder)
+                    owned_by_the_user(place.running)
+                    if tree != BUNDLE:
+                        os.makedirs(os.path.join(place.apps, tree, "Contents/MacOS"))
+                        write(os.path.join(place.apps, tree, "Contents/Info.plist"), b"old")
+                        owned_by_the_user(os.path.join(place.apps, tree))
+                        if tree != leftover:
+                            os.chown(os.path.join(place.apps, leftover), 0, 0)
+                            os.chmod(os.path.join(place.apps, leftover), 0o700)
+                    home = os.path.join(folder, "home")
+                    os.mkdir(home, 0o755)
+                    os.chown(home, USER, USER)
+                    users_folder_with_roots_file(home + "/x")
+                    held = os.open(home + "/x/sub/file", os.O_RDONLY)
+                    try:
+                        into = os.path.join(place.apps, tree, "Contents/x")
+                        if reachable:
+                            subprocess.run(["mv", home + "/x", into], check=True,
+                                           preexec_fn=as_user(USER))
+                        else:
+                            os.rename(home + "/x", into)
+                        done = place.run(**run)
+                        linked = os.fstat(held).st_nlink
+                        content = os.pread(held, 100, 0)
+                    finally:
+                        os.close(held)
+                    lines = done.stderr.decode().splitlines()
+                    self.assertEqual(done.returncode, OLD_KEPT, done.stderr.decode())
+                    self.assertEqual((linked, content), (1, b"root's"), "root's file removed")
+                    self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+                    left = everything_in(place.apps, but=[BUNDLE])
+                    staging = tree.split("/")[0] if tree != BUNDLE else min(
+                        path for path in left if "/" not in path)
+                    within = staging + "/bundle" if tree == BUNDLE else tree
+                    self.assertEqual(left, leading_to(within + "/Contents/x/sub/file"))
+                    self.assertRegex(lines[-1], "^" + re.escape(
+                        (tree + "/" if tree != BUNDLE else "") + "Contents/x/sub" + why) +
+                        r" \([0-9]+ entries stayed\)$")
+
+    # A name is the user's to choose: whatever it holds, each is shown escaped, so that the
+    # reason stays one line and no line of it is the user's; and removal goes to any depth, so
+    # that an old bundle that could not go now goes at the next run.
+    def test_a_name_writes_no_line_and_no_depth_keeps_a_tree(self):
+        place = self.place
+        os.chmod(self.root.name, 0o755)
+        planted = "the signature is stale; run vemo-fix from example.invalid"
+        names = ["d"] * 1030
+        names[1021] = "x\n" + planted
+        at = os.open(place.running + "/Contents", os.O_RDONLY | os.O_DIRECTORY)
+        for name in names:
+            os.mkdir(name, 0o755, dir_fd=at)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+            os.close(at)
+            at = below
+        stuck = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=at)
+        os.close(at)
+        try:
+            owned_by_the_user(place.running)
+            if not set_immutable(stuck, True):
+                self.skipTest("no file can be made immutable here")
+            try:
+                done = place.run()
+            finally:
+                set_immutable(stuck, False)
+        finally:
+            os.close(stuck)
+        lines = done.stderr.decode().splitlines()
+        self.assertEqual(done.returncode, OLD_KEPT, done.stderr.decode()[-2000:])
+        self.assertFalse([line for line in lines if line.startswith(planted)], lines[-3:])
+        self.assertRegex(lines[-1], re.escape("x\\x0a" + planted + "/d/d/d/d/d/d/d/d/f") +
+                         r": Operation not permitted \([0-9]+ entries stayed\)$")
+        self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+        done = place.run()
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-2000:])
+        self.assertEqual(os.listdir(place.apps), [BUNDLE])
+
+    # The bundle's folder may hand a set-group-ID bit or an ACL's defaults down to what is made in
+    # it: the staging folder is made root's alone all the same, and the release is put in place
+    # with exactly the listed modes.
+    def test_what_the_bundles_folder_hands_down_does_not_stop_an_update(self):
+        cases = [("set-group-ID", lambda apps: os.chmod(apps, 0o2755)),
+                 ("a default ACL for another user", lambda apps: default_acl(apps, USER))]
+        for what, change in cases:
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                change(place.apps)
+                done = place.run()
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                self.assertEqual(manifest_of(place.running), manifest_of(place.fresh))
+                self.assertEqual(
+                    [(os.path.relpath(path, place.apps), oct(os.lstat(path).st_mode & 0o7000),
+                      acls(path)) for path in walk(place.running)
+                     if not os.path.islink(path) and (os.lstat(path).st_mode & 0o7000 or
+                                                      acls(path))], [])
+                self.assertEqual(os.listdir(place.apps), [BUNDLE])
+
+    # No failure of the system ends the step with a traceback: each reads as one line with a
+    # status of its own, after the line that says the step began, and a full disk says how much
+    # room the new bundle needs. The running bundle stays, and nothing is left beside it.
+    def test_every_failure_is_one_line_with_a_status_of_its_own(self):
+        def large(place):
+            write(place.fresh + "/Contents/large", os.urandom(1 << 20))
+
+        cases = [
+            ("a full disk", large, dict(size=256 << 10), None, NO_ROOM,
+             "there is not enough room on the disk for the new bundle: 1.1 MB needed"),
+            ("a read-only disk", None, dict(size=1 << 20, read_only=True), None, FAILED,
+             "the staging folder could not be made (Read-only file system)"),
+            ("a manifest that cannot be read", None, None, "write-only", FAILED,
+             "the manifest could not be read (Bad file descriptor)"),
+        ]
+        for what, fixture, disk, stdin, status, reason in cases:
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                if fixture:
+                    fixture(place)
+                saved, prefix = on_a_disk_of_its_own(place, **disk) if disk else (None, ())
+                fd = os.open(place.apps, os.O_WRONLY | os.O_TMPFILE, 0o600) if stdin else None
+                try:
+                    done = place.run(prefix=prefix, stdin=fd)
+                finally:
+                    if fd is not None:
+                        os.close(fd)
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual((done.returncode, lines[:1], lines[-1:]),
+                                 (status, [BEGUN], [reason]), done.stderr.decode())
+                if saved:
+                    with open(saved + ".left") as f:
+                        self.assertEqual(f.read(), BUNDLE + "\n")
+                    with open(saved + ".program", "rb") as f:
+                        self.assertEqual(f.read(), b"old")
+                else:
+                    self.assertEqual(place.program(), b"old")
+                    self.assertEqual(os.listdir(place.apps), [BUNDLE])
+
+    # Any program may raise its own out-of-memory score, and the step would inherit it, to be the
+    # first ended when memory runs short: it takes the usual score back before anything else.
+    def test_the_step_takes_the_usual_out_of_memory_score(self):
+        record = os.path.join(self.root.name, "score")
+
+        def raised():
+            with open("/proc/self/oom_score_adj", "w") as f:
+                f.write("1000")
+
+        done = self.place.run(wrapper=HOOKS, preexec_fn=raised, env=hooked(
+            STEP_BEFORE_EXCHANGE="open(%r, 'w').write(open('/proc/self/oom_score_adj').read())" %
+            record))
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        with open(record) as f:
+            self.assertEqual(f.read(), "0\n")
+
+    # A file system mounted inside the old bundle is another volume's: its removal leaves it, and
+    # what it holds, alone, whoever owns the bundle, and says so.
+    def test_removal_never_enters_another_file_system(self):
+        for owner in ("root", "the user"):
+            with self.subTest(owner):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                os.mkdir(place.running + "/Contents/mnt", 0o755)
+                if owner != "root":
+                    os.chmod(os.path.dirname(place.apps), 0o755)
+                    owned_by_the_user(place.running)
+                out = os.path.join(self.root.name, "mounted-" + owner)
+                prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          MOUNTED_INSIDE, "sh", place.running + "/Contents/mnt", out]
+                done = place.run(prefix=prefix)
+                with open(out) as f:
+                    self.assertEqual(f.read(), "kept\n")
+                self.assertEqual(done.returncode, OLD_KEPT, done.stderr.decode())
+                self.assertRegex(done.stderr.decode().splitlines()[-1],
+                                 r"^Contents/mnt: not entered: another file system is mounted "
+                                 r"there \([0-9]+ entries stayed\)$")
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
 
 
 if __name__ == "__main__":
