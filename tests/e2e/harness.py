@@ -29,7 +29,9 @@ def _lock_owner(number):
 
 
 class Display:
-    """An Xvfb server on the first free display number, without TCP."""
+    """An Xvfb server on the first free display number, without TCP. It never resets: a server
+    that resets when its last client leaves drops a client that is just arriving, and a program
+    starting while a check polls for its window then fails for want of a display."""
 
     def __init__(self, width=1280, height=1024):
         self.number = None
@@ -38,7 +40,8 @@ class Display:
             if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
             process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{number}", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+                 "-noreset"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and process.poll() is None:

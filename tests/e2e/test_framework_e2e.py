@@ -1,10 +1,12 @@
 """The framework under a real display: the page bridge and its admission, events, the asset
-scheme, the navigation filter, the window's geometry and what it draws."""
+scheme, the navigation filter, the window's geometry and what it draws; and the test display
+itself."""
 
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -551,6 +553,37 @@ class WindowState(Case):
                     self.assertEqual(app.finish(), 0, app.stderr)
                 with open(state_file, encoding="utf-8") as kept:
                     self.assertEqual(json.load(kept)["reader"], saved)
+
+
+# Opens the display argv[1], asks it one round trip and closes it, argv[2] times; prints how many
+# opens failed.
+OPEN_AND_CLOSE = """
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+failed = 0
+for _ in range(int(sys.argv[2])):
+    connection = x11.XOpenDisplay(sys.argv[1].encode())
+    if connection:
+        x11.XSync(connection, 0)
+        x11.XCloseDisplay(connection)
+    else:
+        failed += 1
+print(failed)
+"""
+
+
+class VirtualDisplay(unittest.TestCase):
+    def test_a_program_that_connects_as_the_last_client_leaves_gets_the_display(self):
+        # A program starting while a check polls for its window: a display that resets when its
+        # last client leaves drops the newcomer, whose start then fails with no display.
+        clients = [subprocess.Popen([sys.executable, "-c", OPEN_AND_CLOSE, display.name, "200"],
+                                    stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        failed = [int(client.communicate(timeout=300)[0]) for client in clients]
+        self.assertEqual(failed, [0, 0])
 
 
 if __name__ == "__main__":
