@@ -197,10 +197,10 @@ rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& 
   std::optional<StoredAnswer> kept;
   std::optional<ReplyShape> shape;
   if (!length || *length <= kMaxAnswerBytes) {
-    // Only a reply in pieces is worth streaming: a short one goes out whole, in one frame.
-    const bool streamed =
-        form.kind == BodyForm::Kind::kBase64 && length &&
-        base64_text_sizes(form.content_type, *length, status).reply > kReplyPieceBytes;
+    // An answer no larger than what is read ahead of its reader anyway is read whole at once, and
+    // its transfer given back before its reply waits to be sent: a page's many small reads then
+    // never wait for each other's replies to go out.
+    const bool streamed = form.kind == BodyForm::Kind::kBase64 && length && *length > kAnswerWindow;
     if (streamed) {
       rt::Task<bool> streaming = stream_answer(context, path, *reader, form, id);
       if (co_await std::move(streaming)) co_return;
