@@ -1,8 +1,10 @@
 #include "direct/proxy_request.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/text.hpp"
 #include "direct/direct_log.hpp"
@@ -105,9 +107,9 @@ class SizedAnswer final : public BodySource {
 };
 
 // A non-JSON answer whose length is known: its reply is sent as its bytes come, at the reader's
-// pace. It is promised once its first piece is made; an answer that breaks off before that is
-// unreadable, one that breaks off after ends with the failure frame.
-rt::Task<void> stream_answer(const RequestContext& context, const std::string& path,
+// pace. It is promised once its first piece is made; one that breaks off after ends with the
+// failure frame. False, with nothing sent, when it broke off before: it is unreadable.
+rt::Task<bool> stream_answer(const RequestContext& context, const std::string& path,
                              rt::HttpBodyReader& reader, BodyForm form, std::uint64_t id) {
   const auto status = static_cast<std::uint16_t>(reader.response().status);
   const std::uint64_t length = *reader.length();
@@ -117,11 +119,7 @@ rt::Task<void> stream_answer(const RequestContext& context, const std::string& p
   while (!text.has_piece()) {
     rt::Task<Result<std::string>> reading = rest.next();
     const Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes) {
-      rt::Task<void> answering = answer_with(context, path, status, kUnreadableBody, id);
-      co_await std::move(answering);
-      co_return;
-    }
+    if (!bytes) co_return false;
     if (bytes->empty()) {
       text.finish();
     } else {
@@ -132,48 +130,50 @@ rt::Task<void> stream_answer(const RequestContext& context, const std::string& p
   log_answer(path, status, shape.body_size);
   rt::Task<void> sending = send_reply(link, shape, std::move(text), rest, id);
   co_await std::move(sending);
+  co_return true;
 }
 
-// Any other answer, whose text is known only at its end: read whole and kept, within the
-// connection's memory and beyond it in a temporary file, then sent.
-rt::Task<void> keep_answer(const RequestContext& context, const std::string& path,
-                           rt::HttpBodyReader& reader, BodyForm form, std::uint64_t id) {
-  const auto status = static_cast<std::uint16_t>(reader.response().status);
-  const ReplyLink link = context.reply_link();
-  StoredAnswer stored(context.answer_memory);
-  // The reply's shape is found as the bytes come, so they are read back only to be sent.
-  ReplyMeasure measure(form, status);
-  bool kept = true;
+void log_not_kept(const std::string& path, const std::string& why) {
+  direct_log(subst("request: {} could not be kept ({})", loggable_text(path), why));
+}
+
+// Any other answer, whose reply is known only at its end: read whole, its reply text made once as
+// its bytes come and kept (stored_answer.hpp). The reply's shape, or nothing when the answer could
+// not be read or kept.
+rt::Task<std::optional<ReplyShape>> keep_answer(const std::string& path, rt::HttpBodyReader& reader,
+                                                const BodyForm& form, StoredAnswer& kept) {
+  ReplyMaker maker(form, static_cast<std::uint16_t>(reader.response().status));
+  std::uint64_t read = 0;
   for (;;) {
     rt::Task<Result<std::string>> reading = reader.read();
     const Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes || bytes->size() > kMaxAnswerBytes - stored.size()) {
-      kept = false;
-      break;
+    if (!bytes || bytes->size() > kMaxAnswerBytes - read) co_return std::nullopt;
+    read += bytes->size();
+    std::vector<std::string> pieces = bytes->empty() ? maker.finish() : maker.add(*bytes);
+    for (std::string& piece : pieces) {
+      rt::Task<Result<void>> keeping = kept.append(std::move(piece));
+      if (const Result<void> appended = co_await std::move(keeping); !appended) {
+        log_not_kept(path, appended.error());
+        co_return std::nullopt;
+      }
     }
     if (bytes->empty()) break;
-    if (const Result<void> appended = stored.append(*bytes); !appended) {
-      direct_log(
-          subst("request: {} could not be kept ({})", loggable_text(path), appended.error()));
-      kept = false;
-      break;
-    }
-    measure.add(*bytes);
   }
-  if (!kept) {
-    rt::Task<void> answering = answer_with(context, path, status, kUnreadableBody, id);
-    co_await std::move(answering);
-    co_return;
+  rt::Task<Result<void>> finishing = kept.finish();
+  if (const Result<void> finished = co_await std::move(finishing); !finished) {
+    log_not_kept(path, finished.error());
+    co_return std::nullopt;
   }
-  const ReplyShape shape = measure.shape();
-  log_answer(path, status, shape.body_size);
-  rt::Task<void> sending = send_reply(link, shape, ReplyText(form, status), stored, id);
-  co_await std::move(sending);
+  co_return maker.shape();
 }
+
+// A request's turn to have a transfer from the reading server open; given up as soon as the
+// request holds none, before its reply waits to be sent.
+using Turn = std::optional<rt::Semaphore::Permit>;
 
 // Fetches the route and sends its answer on.
 rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& path,
-                              std::string url, std::uint64_t id) {
+                              std::string url, std::uint64_t id, Turn& turn) {
   rt::HttpRequest request{
       .url = std::move(url),
       .headers = {{"Cookie", subst("vemo_token={}", context.reader_token)}},
@@ -183,27 +183,45 @@ rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& 
   };
   rt::Task<Result<rt::HttpBodyReader>> opening =
       context.client.open(std::move(request), kAnswerWindow);
-  Result<rt::HttpBodyReader> reader = co_await std::move(opening);
-  if (!reader) {
+  Result<rt::HttpBodyReader> opened = co_await std::move(opening);
+  if (!opened) {
+    turn.reset();
     rt::Task<void> answering = answer_with(context, path, 504, kReaderUnavailableBody, id);
     co_await std::move(answering);
     co_return;
   }
+  std::optional<rt::HttpBodyReader> reader(std::move(*opened));
   const BodyForm form = answer_form(kept_content_type(reader->response().header("Content-Type")));
   const std::optional<std::uint64_t> length = reader->length();
   const auto status = static_cast<std::uint16_t>(reader->response().status);
-  if (length && *length > kMaxAnswerBytes) {
+  std::optional<StoredAnswer> kept;
+  std::optional<ReplyShape> shape;
+  if (!length || *length <= kMaxAnswerBytes) {
+    // An answer no larger than what is read ahead of its reader anyway is read whole at once, and
+    // its transfer given back before its reply waits to be sent: a page's many small reads then
+    // never wait for each other's replies to go out.
+    const bool streamed = form.kind == BodyForm::Kind::kBase64 && length && *length > kAnswerWindow;
+    if (streamed) {
+      rt::Task<bool> streaming = stream_answer(context, path, *reader, form, id);
+      if (co_await std::move(streaming)) co_return;
+    } else {
+      kept.emplace(context.answer_room);
+      rt::Task<std::optional<ReplyShape>> keeping = keep_answer(path, *reader, form, *kept);
+      shape = co_await std::move(keeping);
+    }
+  }
+  reader.reset();
+  turn.reset();
+  if (!shape) {
+    kept.reset();
     rt::Task<void> answering = answer_with(context, path, status, kUnreadableBody, id);
     co_await std::move(answering);
     co_return;
   }
-  // Only a reply in pieces is worth streaming: a short one goes out whole, in one frame.
-  const bool streamed =
-      form.base64 && length &&
-      base64_text_sizes(form.content_type, *length, status).reply > kReplyPieceBytes;
-  rt::Task<void> answering = streamed ? stream_answer(context, path, *reader, form, id)
-                                      : keep_answer(context, path, *reader, form, id);
-  co_await std::move(answering);
+  log_answer(path, status, shape->body_size);
+  rt::Task<void> sending = send_reply(context.reply_link(), *shape,
+                                      ReplyText(BodyForm::made_reply(), status), *kept, id);
+  co_await std::move(sending);
 }
 
 }  // namespace
@@ -213,15 +231,21 @@ rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint
   const std::optional<rt::Semaphore::Permit> permit = co_await context.request_permits->acquire();
   if (!permit) co_return;
   if (ticket) ticket->running();
+  // Nothing is opened before the request's turn, not even the readability check's connection:
+  // until then it holds only its path.
+  Turn turn = co_await context.transfer_turns->acquire();
+  if (!turn) co_return;
   rt::Task<std::variant<std::string, Refusal>> admitting = admit(context, path);
   std::variant<std::string, Refusal> admitted = co_await std::move(admitting);
   if (const Refusal* refusal = std::get_if<Refusal>(&admitted)) {
+    turn.reset();
     rt::Task<void> sending =
         send_reply(context.reply_link(), std::string(refusal->body), id, refusal->status);
     co_await std::move(sending);
     co_return;
   }
-  rt::Task<void> answering = pass_answer_on(context, path, std::get<std::string>(admitted), id);
+  rt::Task<void> answering =
+      pass_answer_on(context, path, std::get<std::string>(admitted), id, turn);
   co_await std::move(answering);
 }
 

@@ -18,9 +18,11 @@ namespace vemo::direct {
 // reader's pace; any other is read whole first (stored_answer.hpp).
 inline constexpr std::size_t kMaxAnswerBytes = 512u << 20;
 
-// At most 16 run at once per connection (its request permits); a closed semaphore ends the task
-// without a reply. A negative or missing /api/direct answer turns sharing off for the whole start.
-// `ticket` is the request's place among the connection's requests (connection_requests.hpp).
+// At most 16 run at once per connection (its request permits), and of those at most two have a
+// transfer from the reading server open (kOpenTransfers): the others wait for their turn before
+// they ask the reading server anything. A closed semaphore ends the task without a reply. A
+// negative or missing /api/direct answer turns sharing off for the whole start. `ticket` is the
+// request's place among the connection's requests (connection_requests.hpp).
 rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id,
                              std::optional<ConnectionRequests::Ticket> ticket = std::nullopt);
 

@@ -84,25 +84,38 @@ class ReplySending {
 
 }  // namespace
 
-void ReplyMeasure::add(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += kWriteRun) {
-    text_.write(bytes.substr(at, kWriteRun));
-    while (text_.next_piece())
-      ++pieces_;
+void ReplyMaker::take_pieces(std::vector<std::string>& pieces) {
+  while (std::optional<std::string> piece = text_.next_piece()) {
+    pieces.push_back(std::move(*piece));
+    ++pieces_;
   }
 }
 
-ReplyShape ReplyMeasure::shape() {
+std::vector<std::string> ReplyMaker::add(std::string_view bytes) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += kWriteRun) {
+    text_.write(bytes.substr(at, kWriteRun));
+    take_pieces(pieces);
+  }
+  return pieces;
+}
+
+std::vector<std::string> ReplyMaker::finish() {
   text_.finish();
-  while (text_.next_piece())
-    ++pieces_;
+  std::vector<std::string> pieces;
+  take_pieces(pieces);
+  return pieces;
+}
+
+ReplyShape ReplyMaker::shape() const {
   return {.body_size = text_.body_size(), .text_size = text_.size(), .pieces = pieces_};
 }
 
 ReplyShape reply_shape(const BodyForm& form, std::string_view bytes, std::uint16_t status) {
-  ReplyMeasure measure(form, status);
-  measure.add(bytes);
-  return measure.shape();
+  ReplyMaker maker(form, status);
+  maker.add(bytes);
+  maker.finish();
+  return maker.shape();
 }
 
 ReplyShape base64_reply_shape(std::string_view content_type, std::uint64_t length,

@@ -56,15 +56,22 @@ struct ReplyShape {
   std::size_t pieces = 1;       // 1 for a T sent whole
 };
 
-// Finds a reply's shape as its body's bytes come, keeping no more of its text than a piece.
-class ReplyMeasure {
+// Makes a reply's text once, as its body's bytes come, and hands it on in the pieces it is cut
+// into, holding no more of it than a piece or so: kept, they are sent later as they were made
+// (BodyForm::made_reply()), never escaped again. At the end it tells the reply's shape.
+class ReplyMaker {
  public:
-  ReplyMeasure(const BodyForm& form, std::uint16_t status) : text_(form, status) {}
-  void add(std::string_view bytes);
-  // After the body's last bytes.
-  ReplyShape shape();
+  ReplyMaker(const BodyForm& form, std::uint16_t status) : text_(form, status) {}
+  // The pieces these bytes complete, in order.
+  std::vector<std::string> add(std::string_view bytes);
+  // After the body's last bytes: the pieces left.
+  std::vector<std::string> finish();
+  // Once finished.
+  ReplyShape shape() const;
 
  private:
+  void take_pieces(std::vector<std::string>& pieces);
+
   ReplyText text_;
   std::size_t pieces_ = 0;
 };

@@ -129,12 +129,21 @@ void append_base64(std::string& out, std::string_view bytes) {
 
 // T up to the first byte of the body's bytes.
 std::string reply_head(const BodyForm& form) {
-  return std::string(kReplyHead) + (form.base64 ? escaped(kBase64Head) : "");
+  switch (form.kind) {
+    case BodyForm::Kind::kText:
+      return std::string(kReplyHead);
+    case BodyForm::Kind::kBase64:
+      return std::string(kReplyHead) + escaped(kBase64Head);
+    case BodyForm::Kind::kMadeReply:
+      break;
+  }
+  return {};
 }
 
 // The body text after the body's bytes.
 std::string body_tail(const BodyForm& form) {
-  return form.base64 ? R"(","content_type":")" + escaped(form.content_type) + "\"}" : "";
+  if (form.kind != BodyForm::Kind::kBase64) return {};
+  return R"(","content_type":")" + escaped(form.content_type) + "\"}";
 }
 
 }  // namespace
@@ -153,7 +162,7 @@ TextSizes base64_text_sizes(std::string_view content_type, std::uint64_t length,
 
 ReplyText::ReplyText(const BodyForm& form, std::uint16_t status)
     : form_(form), body_tail_(body_tail(form)), status_(status) {
-  put(reply_head(form), form.base64 ? kBase64Head.size() : 0);
+  put(reply_head(form), form.kind == BodyForm::Kind::kBase64 ? kBase64Head.size() : 0);
 }
 
 void ReplyText::put(std::string_view text, std::uint64_t body_bytes) {
@@ -163,10 +172,17 @@ void ReplyText::put(std::string_view text, std::uint64_t body_bytes) {
 }
 
 void ReplyText::write(std::string_view bytes) {
-  if (form_.base64) {
-    write_base64(bytes);
-  } else {
-    write_text(bytes);
+  switch (form_.kind) {
+    case BodyForm::Kind::kText:
+      write_text(bytes);
+      break;
+    case BodyForm::Kind::kBase64:
+      write_base64(bytes);
+      break;
+    case BodyForm::Kind::kMadeReply:
+      // Cut only: the body size it was made with is the maker's to tell.
+      put(bytes, 0);
+      break;
   }
 }
 
@@ -201,9 +217,10 @@ void ReplyText::write_base64(std::string_view bytes) {
 void ReplyText::finish() {
   if (finished_) return;
   finished_ = true;
+  if (form_.kind == BodyForm::Kind::kMadeReply) return;
   std::string out;
   std::uint64_t body_bytes = 0;
-  if (form_.base64) {
+  if (form_.kind == BodyForm::Kind::kBase64) {
     append_base64(out, kept_);
     body_bytes = out.size();
   } else {

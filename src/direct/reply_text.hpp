@@ -6,7 +6,8 @@
 // Two forms of body text: an answer's text (UTF-8, each ill-formed sequence reading as U+FFFD),
 // and bytes shown as {"body_b64":<standard padded Base64>,"content_type":<content type>}. Escaping
 // is the wire's: only '"', '\' and U+0000..U+001F (\b \t \n \f \r, else \u00xx in lower-case hex);
-// everything else stays as its UTF-8 bytes.
+// everything else stays as its UTF-8 bytes. A T made before and kept comes back as it was made,
+// to be cut into its pieces only.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,16 @@ inline constexpr std::size_t kReplyPieceBytes = 32000;
 
 // How the body's bytes become its text.
 struct BodyForm {
-  bool base64 = false;
+  enum class Kind { kText, kBase64, kMadeReply };
+  Kind kind = Kind::kText;
   std::string content_type;  // of the Base64 form; a kept content type is tab and 32..126 only
 
   static BodyForm text() { return {}; }
-  static BodyForm bytes(std::string_view content_type) { return {true, std::string(content_type)}; }
+  static BodyForm bytes(std::string_view content_type) {
+    return {Kind::kBase64, std::string(content_type)};
+  }
+  // The bytes are T itself, as a ReplyText made it before.
+  static BodyForm made_reply() { return {Kind::kMadeReply, {}}; }
 };
 
 class ReplyText {

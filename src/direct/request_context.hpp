@@ -17,6 +17,10 @@
 namespace vemo::direct {
 
 inline constexpr std::size_t kRequestPermits = 16;
+// The transfers from the reading server one connection has open at once: the one whose reply is
+// being sent and the next, coming meanwhile. A request waits for its turn before it opens
+// anything, so a reader that stops taking its replies holds two sockets, however many it asks for.
+inline constexpr std::size_t kOpenTransfers = 2;
 // What one connection may have waiting for a permit, in requests and in the bytes of their paths;
 // a request past it is answered busy at once. A reading page asks for a few hundred covers or
 // positions at a time.
@@ -41,11 +45,12 @@ struct RequestContext {
   std::weak_ptr<ChannelSlot> channel_slot;  // gone once the connection is over
   std::shared_ptr<rt::Semaphore> send_lock = std::make_shared<rt::Semaphore>(1);
   std::shared_ptr<rt::Semaphore> request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
+  std::shared_ptr<rt::Semaphore> transfer_turns = std::make_shared<rt::Semaphore>(kOpenTransfers);
   std::shared_ptr<ConnectionRequests> requests = connection_requests();
   SharedFlag authenticated;
   SharingFlag sharing_active;
-  // The connection's room in memory for the answers it keeps whole until their replies go out.
-  std::shared_ptr<WaitingLimit> answer_memory = stored_answer_memory();
+  // The connection's room for the answers it keeps whole until their replies go out.
+  std::shared_ptr<const KeptRoom> answer_room = kept_answer_room();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

@@ -229,7 +229,7 @@ TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
   for (std::uint64_t id = 1; id <= kRequests; ++id)
     send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
   const auto answering = [&] { return reader_.answering(); };
-  ASSERT_TRUE(eventually([&] { return answering() == kRequestPermits; }));
+  ASSERT_TRUE(eventually([&] { return answering() == kOpenTransfers; }));
 
   finish(browser_.channel().close());
   EXPECT_TRUE(offer_task_ended());
@@ -318,7 +318,7 @@ TEST_F(RemoteReaderTest, ReadsEndTheMomentSharingEnds) {
   const std::string marker = test::fresh_marker("sharing ends");
   for (std::uint64_t id = 1; id <= kRequestPermits; ++id)
     send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
-  ASSERT_TRUE(eventually([&] { return reader_.answering() == kRequestPermits; }));
+  ASSERT_TRUE(eventually([&] { return reader_.answering() == kOpenTransfers; }));
   reader_.delay_direct(4.5);
   const auto looks = [&] {
     return std::ranges::count(reader_.requests(), nlohmann::json("/api/direct"));
@@ -367,7 +367,7 @@ TEST_F(RemoteReaderTest, AVanishedReadersRequestsEndWhenItsConnectionFails) {
     browser.tell({{"send", nlohmann::json{{"id", id}, {"path", path}}.dump()}});
   ASSERT_TRUE(eventually([&] {
     return std::ranges::count(reader_.requests(), nlohmann::json(path)) >=
-           static_cast<std::ptrdiff_t>(kRequestPermits);
+           static_cast<std::ptrdiff_t>(kOpenTransfers);
   }));
   browser.stop();
   EXPECT_TRUE(eventually([&] { return reader_.answering() > 0; }, 10s))

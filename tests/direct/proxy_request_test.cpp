@@ -8,14 +8,25 @@
 
 #include <openssl/evp.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.hpp"
+#include "direct/read_reply_body.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct_test_support.hpp"
 #include "recording_channel.hpp"
@@ -99,6 +110,28 @@ class StalledChannel final : public TextChannel {
   std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(0);
 };
 
+// A reader that takes nothing until the test lets go, and then every reply, kept in order.
+class HeldChannel final : public TextChannel {
+ public:
+  rt::Task<Result<void>> send_text(std::string text) override {
+    const std::shared_ptr<rt::Semaphore> gate = gate_;
+    co_await gate->acquire();
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(text));
+    co_return Result<void>{};
+  }
+  void let_go() { gate_->close(); }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(0);
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
 // A reader that takes every reply and keeps none of it.
 class DiscardingChannel final : public TextChannel {
  public:
@@ -124,6 +157,14 @@ void make_pattern_reply_text(std::size_t size, Add add) {
     add(std::string_view(encoded).substr(0, static_cast<std::size_t>(written)));
   }
   add(R"(\",\"content_type\":\"application/octet-stream\"}","status":200})");
+}
+
+std::string sha256_hex(std::string_view text) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(digest.get(), text.data(), text.size());
+  return HashingChannel::hex_digest(digest.get());
 }
 
 // The SHA-256 of that text, as the expectation of a large read.
@@ -171,6 +212,15 @@ class ProxyRequestTest : public ::testing::Test {
     return frame["body"];
   }
   std::vector<std::string> lines() const { return home_.messages_after(marker_); }
+  // The reading server's own answer to `path`.
+  std::string raw_answer(const std::string& path) {
+    rt::HttpRequest request{
+        .url = reader_.url() + path,
+        .headers = {{"Cookie", std::string("vemo_token=") + test::kReadingServerToken}}};
+    auto response = test::run(test::new_client().send(std::move(request)));
+    if (!response) throw std::runtime_error(response.error());
+    return response->body;
+  }
 
   DirectHome home_;
   ReadingServer reader_;
@@ -320,7 +370,8 @@ Reader reader_of(const RequestContext& shared, std::shared_ptr<TextChannel> chan
   reader.context.send_lock = std::make_shared<rt::Semaphore>(1);
   reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
   reader.context.requests = connection_requests();
-  reader.context.answer_memory = stored_answer_memory();
+  reader.context.transfer_turns = std::make_shared<rt::Semaphore>(kOpenTransfers);
+  reader.context.answer_room = kept_answer_room();
   reader.slot->channel = channel ? std::move(channel) : reader.channel;
   return reader;
 }
@@ -332,14 +383,15 @@ std::vector<Reader> readers_of(const RequestContext& shared, std::size_t count) 
   return readers;
 }
 
-// Another reader's cover of `cover` bytes and its book list, each served in a few seconds as
-// its reader would have them, whoever else reads meanwhile.
-void expect_cover_and_book_list_served(const Reader& other, std::size_t cover) {
+// Another reader's cover of `cover` bytes and its book list, each served `within` this as its
+// reader would have them, whoever else reads meanwhile.
+void expect_cover_and_book_list_served(const Reader& other, std::size_t cover,
+                                       rt::Clock::duration within = 30s) {
   ASSERT_TRUE(rt::block_on(
-      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(cover), 1), 30s))
+      proxy_request(other.context, "/api/scan/a/pages/9?size=" + std::to_string(cover), 1), within))
       << "the cover waited for the other readers";
   EXPECT_EQ(other.channel->outcome(), expected_pattern_reply_digest(cover));
-  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s))
+  ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), within))
       << "the book list waited for the other readers";
   EXPECT_THAT(other.channel->other_frames(),
               ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
@@ -388,7 +440,7 @@ TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
   for (std::uint64_t id = 0; id < kRequestPermits; ++id)
     stalled_reads.push_back(
         rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=64000000", id)));
-  ASSERT_TRUE(test::eventually([&] { return reader_.answering() == kRequestPermits; }));
+  ASSERT_TRUE(test::eventually([&] { return reader_.answering() == kOpenTransfers; }));
 
   ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(other, 100'000));
 
@@ -490,21 +542,13 @@ TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePro
 TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFromThem) {
   const vemo::test::TempDir folder;
   const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
-  context_.answer_memory = stored_answer_memory(64 << 10);
-  const auto raw = [&](const std::string& path) {
-    rt::HttpRequest request{
-        .url = reader_.url() + path,
-        .headers = {{"Cookie", std::string("vemo_token=") + test::kReadingServerToken}}};
-    auto response = test::run(test::new_client().send(std::move(request)));
-    if (!response) throw std::runtime_error(response.error());
-    return response->body;
-  };
+  context_.answer_room = kept_answer_room(64 << 10);
   struct Case {
     std::string path;
     std::string expected;  // the reply text
   } cases[] = {
       {"/api/notes/all?size=3000000",
-       nlohmann::json{{"body", raw("/api/notes/all?size=3000000")}, {"status", 200}}.dump(
+       nlohmann::json{{"body", raw_answer("/api/notes/all?size=3000000")}, {"status", 200}}.dump(
            -1, ' ', false, nlohmann::json::error_handler_t::replace)},
       {"/api/scan/a/unsized?size=1000000", pattern_reply_text(1'000'000)},
   };
@@ -528,6 +572,52 @@ TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFrom
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
+// Readers on connections of their own that stop taking their replies, each with all its
+// requests started at once, as its channel's messages start them.
+struct StalledReaders {
+  std::vector<std::shared_ptr<StalledChannel>> channels;
+  std::vector<Reader> readers;
+
+  StalledReaders(const RequestContext& shared, std::size_t count,
+                 const std::function<std::string(std::uint64_t id)>& path_of) {
+    for (std::size_t r = 0; r < count; ++r) {
+      channels.push_back(std::make_shared<StalledChannel>());
+      readers.push_back(reader_of(shared, channels.back()));
+      for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+        const std::string path = path_of(id);
+        const auto started = readers.back().context.requests->start(
+            path.size(), [context = readers.back().context, path, id](auto ticket) {
+              return proxy_request(context, path, id, std::move(ticket));
+            });
+        EXPECT_EQ(started, ConnectionRequests::Started::kYes);
+      }
+    }
+  }
+  // As a closed channel, a failed connection or the end of sharing end them.
+  ~StalledReaders() {
+    for (Reader& reader : readers)
+      end_connection_requests(*reader.context.requests);
+    for (const std::shared_ptr<StalledChannel>& channel : channels)
+      channel->let_go();
+  }
+};
+
+// Waits until the reading server has handed over all it can of its answers.
+bool until_the_answers_stand_still(ReadingServer& server) {
+  std::vector<std::size_t> written = server.written();
+  return test::eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        return std::exchange(written, server.written()) == written;
+      },
+      60s);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd")));
+}
+
 // Readers that stop taking their replies, each with all its requests reading 128 MiB answers at
 // once: the reading server hands over only a small window of each answer before it waits, and
 // another reader's cover and book list are served meanwhile, since nothing the stalled readers
@@ -538,48 +628,203 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachA
   // What an answer may have handed to its connection: the window this process reads ahead and
   // what the two sockets hold between the reading server and it.
   constexpr std::size_t kHandedOver = 32u << 20;
-  std::vector<std::shared_ptr<StalledChannel>> channels;
-  std::vector<Reader> stalled;
-  for (std::size_t r = 0; r < kStalledReaders; ++r) {
-    channels.push_back(std::make_shared<StalledChannel>());
-    stalled.push_back(reader_of(context_, channels.back()));
-    for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
-      const std::string path = subst("/api/scan/a/pages/{}?size={}", id, kAnswer);
-      const auto started = stalled.back().context.requests->start(
-          path.size(), [context = stalled.back().context, path, id](auto ticket) {
-            return proxy_request(context, path, id, std::move(ticket));
-          });
-      ASSERT_EQ(started, ConnectionRequests::Started::kYes);
-    }
-  }
-  constexpr std::size_t kStalledAnswers = kStalledReaders * kRequestPermits;
+  auto stalled = std::make_unique<StalledReaders>(context_, kStalledReaders, [&](std::uint64_t id) {
+    return subst("/api/scan/a/pages/{}?size={}", id, kAnswer);
+  });
+  // Only the answers whose turn has come are asked for.
+  constexpr std::size_t kStalledAnswers = kStalledReaders * kOpenTransfers;
   ASSERT_TRUE(test::eventually([&] {
     return std::ranges::count_if(reader_.requests(), [](const nlohmann::json& asked) {
              return asked.get<std::string>().starts_with("/api/scan/a/pages/");
            }) >= static_cast<std::ptrdiff_t>(kStalledAnswers);
   }));
-  // Until the reading server has handed over all it can.
-  std::vector<std::size_t> written = reader_.written();
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        std::this_thread::sleep_for(300ms);
-        return std::exchange(written, reader_.written()) == written;
-      },
-      60s));
+  ASSERT_TRUE(until_the_answers_stand_still(reader_));
 
   ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(reader_of(context_), 1'000'000));
 
-  written = reader_.written();
+  const std::vector<std::size_t> written = reader_.written();
   ASSERT_EQ(written.size(), kStalledAnswers) << "the stalled readers' answers left the server";
   EXPECT_LE(written.front(), kHandedOver) << "an answer was read far ahead of its reader";
 
-  // As a closed channel, a failed connection or the end of sharing end them.
-  for (Reader& reader : stalled)
-    end_connection_requests(*reader.context.requests);
+  stalled.reset();
   EXPECT_TRUE(test::eventually([&] { return reader_.answering() == 0; }, 1s))
       << reader_.answering() << " answers still being written a second after their readers ended";
-  for (const std::shared_ptr<StalledChannel>& channel : channels)
-    channel->let_go();
+}
+
+// As many readers that stop taking their replies as it takes to use up a desktop's 1,024
+// descriptors when each open transfer holds a socket: each holds a few, however many requests it
+// sends, so another reader's cover and book list come at once and sharing stays on.
+TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldAFewDescriptorsEach) {
+  constexpr std::size_t kStalledReaders = 64;
+  constexpr std::size_t kBook = 64u << 20;
+  // Its open transfers, and a share of the connections kept idle between requests.
+  constexpr std::size_t kDescriptorsPerReader = 4;
+  // Lowered for good: every test runs in a process of its own.
+  const rlimit desktop{1024, 1024};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0) << std::strerror(errno);
+  const std::size_t before = open_descriptors();
+
+  StalledReaders stalled(context_, kStalledReaders, [&](std::uint64_t id) {
+    return subst("/api/scan/a/pages/{}?size={}", id, kBook);
+  });
+  // Until their requests have opened all they will: asking the reading server would take a
+  // descriptor too.
+  std::size_t held = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    std::this_thread::sleep_for(500ms);
+    return std::exchange(held, open_descriptors() - before) == held;
+  }));
+
+  EXPECT_LE(held, kStalledReaders * kDescriptorsPerReader)
+      << "descriptors held by " << kStalledReaders << " stalled readers";
+  EXPECT_TRUE(context_.sharing_active->load());
+  ASSERT_TRUE(until_the_answers_stand_still(reader_));
+  ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(reader_of(context_), 100'000, 1s));
+  EXPECT_TRUE(context_.sharing_active->load());
+}
+
+// A file system of its own, of `bytes`, on a fresh folder for the test's life; nothing when this
+// process may not mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::size_t bytes)
+      : mounted_(::mount("vemo-test", folder_.path().c_str(), "tmpfs",
+                         MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                         subst("size={},mode=0700", bytes).c_str()) == 0) {}
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  vemo::test::TempDir folder_;  // removed once unmounted
+  bool mounted_;
+};
+
+// What the unnamed files this process has open in `folder` take on its disk.
+std::size_t unnamed_file_bytes(const std::filesystem::path& folder) {
+  std::size_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    struct stat file {};
+    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)") &&
+        ::stat(entry.path().c_str(), &file) == 0) {
+      bytes += static_cast<std::size_t>(file.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
+
+// The share of its file system that the temporary folder keeps free.
+double free_share(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) throw std::runtime_error(std::strerror(errno));
+  return static_cast<double>(disk.f_bavail) / static_cast<double>(disk.f_blocks);
+}
+
+// A reader that stops taking its replies while all its requests read JSON answers, which are kept
+// whole until their replies can be made: what is kept stays within its connection's bound and
+// leaves the temporary folder's file system room; each answer past that is unreadable, with its
+// line; and another reader's answers are served meanwhile.
+TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    std::size_t file_system;  // of its own, of this size; 0: the machine's
+    std::size_t kept;         // the stalled connection's bound
+    std::size_t answer;       // bytes of each JSON answer
+  } cases[] = {
+      // Two answers' reply texts fit in the connection's bound, a third does not.
+      {"within the connection's bound", 0, 8u << 20, 3'000'000},
+      // The file system's room takes fewer than the connection's bound.
+      {"a small temporary disk", 16u << 20, kKeptAnswerBytes, 2'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SmallFileSystem> small;
+    std::optional<vemo::test::TempDir> plain;
+    if (c.file_system > 0) {
+      small.emplace(c.file_system);
+      if (!small->mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    } else {
+      plain.emplace();
+    }
+    const std::filesystem::path folder = small ? small->path() : plain->path();
+    const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.string());
+    const std::string path = subst("/api/notes/all?size={}", c.answer);
+    const std::string expected = nlohmann::json{{"body", raw_answer(path)}, {"status", 200}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    marker_ = test::fresh_marker(c.name);
+
+    const auto held = std::make_shared<HeldChannel>();
+    Reader stalled = reader_of(context_, held);
+    stalled.context.answer_room = kept_answer_room(64u << 10, c.kept);
+    for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+      const auto started = stalled.context.requests->start(
+          path.size(), [context = stalled.context, path, id](auto ticket) {
+            return proxy_request(context, path, id, std::move(ticket));
+          });
+      ASSERT_EQ(started, ConnectionRequests::Started::kYes);
+    }
+    const auto answered = [&] {
+      return std::ranges::count_if(lines(), [&](const std::string& line) {
+        return line.starts_with("request: " + path + " -> ");
+      });
+    };
+    ASSERT_TRUE(test::eventually([&] { return answered() == kRequestPermits; }))
+        << answered() << " of the stalled reader's answers were read";
+    EXPECT_LE(unnamed_file_bytes(folder), c.kept);
+    EXPECT_GE(free_share(folder), 1.0 / kTemporaryFreeShare);
+
+    // Another reader, with a room of its own.
+    Reader other = reader_of(context_);
+    ASSERT_TRUE(rt::block_on(proxy_request(other.context, path, 1), 30s));
+    EXPECT_EQ(other.channel->outcome(), sha256_hex(expected));
+    ASSERT_TRUE(rt::block_on(proxy_request(other.context, "/api/books", 2), 30s));
+    EXPECT_THAT(other.channel->other_frames(),
+                ElementsAre(::testing::HasSubstr(R"(,"status":200},"id":2})")));
+
+    held->let_go();
+    // Each reply's text, once its last frame has come.
+    std::map<std::uint64_t, std::string> replies;
+    std::size_t frames = 0;
+    ASSERT_TRUE(test::eventually([&] {
+      const std::vector<std::string> sent = held->sent();
+      for (; frames < sent.size(); ++frames) {
+        const auto frame = nlohmann::json::parse(sent[frames]);
+        std::string& text = replies[frame["id"]];
+        text += frame.contains("data") ? frame["data"].get<std::string>() : frame["body"].dump();
+      }
+      return replies.size() == kRequestPermits &&
+             std::ranges::all_of(replies, [](const auto& reply) {
+               return reply.second.ends_with(",\"status\":200}");
+             });
+    }));
+    std::size_t whole = 0;
+    std::size_t unreadable = 0;
+    for (const auto& [id, text] : replies) {
+      SCOPED_TRACE(id);
+      if (nlohmann::json::parse(text)["body"] == kUnreadableBody) {
+        ++unreadable;
+      } else {
+        ++whole;
+        EXPECT_TRUE(text == expected) << text.size() << " bytes of " << expected.size();
+      }
+    }
+    EXPECT_GE(whole, 1u);
+    EXPECT_EQ(whole + unreadable, kRequestPermits);
+    EXPECT_EQ(std::ranges::count_if(lines(),
+                                    [&](const std::string& line) {
+                                      return line.starts_with("request: " + path +
+                                                              " could not be kept (");
+                                    }),
+              static_cast<std::ptrdiff_t>(unreadable));
+    EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(folder) == 0; }, 10s));
+  }
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

@@ -269,8 +269,31 @@ std::vector<std::string> frames_sent(const std::string& content_type, const std:
   return channel->sent();
 }
 
+// The frames sent for those bytes when their reply is made first and kept, as an answer read
+// whole is: its text made once as the bytes come, then sent as it was made, in runs of `run`.
+std::vector<std::string> frames_sent_when_kept(const std::string& content_type,
+                                               const std::string& bytes, std::size_t run) {
+  ReplyMaker maker(answer_form(content_type), 200);
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); at += run) {
+    for (const std::string& piece : maker.add(std::string_view(bytes).substr(at, run)))
+      text += piece;
+  }
+  for (const std::string& piece : maker.finish())
+    text += piece;
+  auto slot = std::make_shared<ChannelSlot>();
+  auto channel = std::make_shared<test::RecordingChannel>();
+  slot->channel = channel;
+  const ReplyLink link{slot, std::make_shared<rt::Semaphore>(1), nullptr};
+  RunsOf kept(text, run);
+  rt::block_on(send_reply(link, maker.shape(), ReplyText(BodyForm::made_reply(), 200), kept, 42),
+               60s);
+  return channel->sent();
+}
+
 // Frames made from the bytes as they come, in runs that cut characters, escapes and Base64 groups
-// anywhere, are the frames made whole, and the shape told before the first is theirs.
+// anywhere, are the frames made whole, and the shape told before the first is theirs; so are the
+// frames of a reply made once and kept, then sent from what was kept.
 TEST(ReplyFramesTest, FramesMadeAsTheBytesComeAreTheFramesMadeWhole) {
   for (const AnswerCase& c : answer_cases()) {
     SCOPED_TRACE(c.name);
@@ -293,6 +316,7 @@ TEST(ReplyFramesTest, FramesMadeAsTheBytesComeAreTheFramesMadeWhole) {
       for (std::size_t k = 0; k < made.size(); ++k)
         ASSERT_EQ(made[k], expected[k]) << "frame " << k + 1 << " of " << made.size();
     }
+    EXPECT_EQ(frames_sent_when_kept(c.content_type, c.bytes, 1001), expected) << "when kept";
   }
 }
 

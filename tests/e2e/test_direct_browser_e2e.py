@@ -256,11 +256,12 @@ class ReaderKilledDuringARead(RemoteReading):
             self.assertEqual(self.hello(reader), {"hello": True})
             self.reading.just_looked()
             started = time.monotonic()
-            # Small enough that what goes before the death is read at once and its pieces are
-            # few: the failure frame then reaches the browser before the connection's next look
-            # at /api/direct, which would end the connection first if a loaded machine carried
-            # megabytes of pieces for longer than that look's 2 s.
-            reply = reader.request("/api/book/200000/file?die", 40000, timeout=60)
+            # Larger than the 256 KiB that are read whole before their reply is made, so that it
+            # goes on as it comes; small enough that what goes before the death is read at once
+            # and its pieces are few: the failure frame then reaches the browser before the
+            # connection's next look at /api/direct, which would end the connection first if a
+            # loaded machine carried megabytes of pieces for longer than that look's 2 s.
+            reply = reader.request("/api/book/300000/file?die", 40000, timeout=60)
             # The answer broke off after its status and half its body, which had gone on as it
             # came: the pieces sent are followed by the failure frame.
             self.assertEqual(reply.get("failed"), "send_failed", reply)

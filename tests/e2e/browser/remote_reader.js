@@ -267,6 +267,13 @@ window.vemo = {
     const bytes = base64Bytes(JSON.parse(reply.body).body_b64);
     return { status: reply.status, length: bytes.length, ms: performance.now() - start };
   },
+  // `count` reads of `path` sent at once on reader r, as a page asks for its covers: how long
+  // until the last reply was in, and how many came with another status than 200.
+  async readsAtOnce(r, path, count) {
+    const start = performance.now();
+    const replies = await Promise.all(Array.from({ length: count }, () => readers[r].request(path, 120000)));
+    return { ms: performance.now() - start, failed: replies.filter((reply) => reply.status !== 200).length };
+  },
   // Keeps `count` reads of `path` going on reader r, each started again as it ends, until
   // stopPulling: the load that another reader's reads meet. Replies are only counted.
   startPulling(r, path, count) {
