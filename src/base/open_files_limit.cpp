@@ -1,17 +1,13 @@
 #include "base/open_files_limit.hpp"
 
-namespace vemo {
+#include <sys/resource.h>
 
-rlim_t open_files_ceiling(rlim_t hard) {
-  return hard;
-}
+namespace vemo {
 
 void raise_open_files_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t ceiling = open_files_ceiling(limit.rlim_max);
-  if (limit.rlim_cur >= ceiling) return;
-  limit.rlim_cur = ceiling;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
