@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/open_files_limit.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
 #include "base/read_file.hpp"
@@ -285,6 +286,9 @@ void end_process(std::optional<std::int32_t> code) {
     std::string program = executable_path();
     char* argv[] = {program.data(), nullptr};
     close_on_exec_everything();
+    // The new process remembers the limit it starts with as the one its children get.
+    const rlimit open_files = open_files_limit_for_children();
+    ::setrlimit(RLIMIT_NOFILE, &open_files);
     ::execv(program.c_str(), argv);
     std::fprintf(stderr, "could not start the application again: %s\n", error_text(errno).c_str());
     std::fflush(stderr);

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "base/open_files_limit.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -39,32 +42,36 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
   return entries;
 }
 
-// Owns the posix_spawn attribute objects for the duration of one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// What the child does between its start and the exec, all made beforehand: until it execs, it
+// runs on this process's memory while the rest of the process goes on, so it may not allocate or
+// take a lock.
+struct ChildPlan {
+  struct Stream {
+    int from = -1;        // a descriptor of ours that becomes it
+    int null_flags = -1;  // or /dev/null, opened so
+  };
+  Stream streams[3];
+  std::vector<char*> programs;  // the paths to try, in order
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  rlimit open_files{};
+  int error = 0;  // why the child could not be started, for the parent
 };
 
 // Sets up one standard stream of the child; for a pipe or a socket, keeps the parent's end.
-int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, OwnedFd& child_end,
+int plan_stream(ChildPlan& plan, Stdio how, int target, OwnedFd& parent_end, OwnedFd& child_end,
                 int given = -1) {
+  ChildPlan::Stream& stream = plan.streams[target];
   switch (how) {
     case Stdio::given:
       if (target != 0 || given < 0) return EINVAL;
-      return posix_spawn_file_actions_adddup2(&setup.actions, given, target);
+      stream.from = given;
+      return 0;
     case Stdio::inherit:
       return 0;
     case Stdio::null:
-      return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+      stream.null_flags = target == 0 ? O_RDONLY : O_WRONLY;
+      return 0;
     case Stdio::pipe: {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
@@ -72,7 +79,8 @@ int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, O
       const bool child_reads = target == 0;
       parent_end = OwnedFd(child_reads ? ends[1] : ends[0]);
       child_end = OwnedFd(child_reads ? ends[0] : ends[1]);
-      return posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+      stream.from = child_end.get();
+      return 0;
     }
     case Stdio::socket: {
       if (target == 0) return EINVAL;
@@ -80,32 +88,83 @@ int plan_stream(SpawnSetup& setup, Stdio how, int target, OwnedFd& parent_end, O
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
       parent_end = OwnedFd(ends[0]);
       child_end = OwnedFd(ends[1]);
-      return posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+      stream.from = child_end.get();
+      return 0;
     }
   }
   return EINVAL;
 }
 
+// The program itself when its name holds a "/", else the name in each folder of the search path,
+// as the shell looks it up (an empty folder is the current one).
+std::vector<std::string> program_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* search = std::getenv("PATH");
+  const std::string_view folders = search ? search : "/bin:/usr/bin";
+  std::vector<std::string> paths;
+  for (std::size_t at = 0;;) {
+    const std::size_t colon = std::min(folders.find(':', at), folders.size());
+    const std::string_view folder = folders.substr(at, colon - at);
+    paths.push_back(folder.empty() ? program : subst("{}/{}", folder, program));
+    if (colon == folders.size()) break;
+    at = colon + 1;
+  }
+  return paths;
+}
+
+[[noreturn]] void become_child(ChildPlan& plan) {
+  // Caught signals go back to their defaults at the exec by themselves; ignored ones do not.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    ::sigaction(signal, &default_action, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    const ChildPlan::Stream& stream = plan.streams[target];
+    int from = stream.from;
+    if (stream.null_flags >= 0) from = ::open("/dev/null", stream.null_flags | O_CLOEXEC);
+    if (from < 0 && stream.null_flags >= 0) {
+      plan.error = errno;
+      ::_exit(127);
+    }
+    if (from < 0) continue;
+    // A descriptor that already has the number keeps its close-on-exec flag through dup2.
+    const int moved = from == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(from, target);
+    if (moved < 0) {
+      plan.error = errno;
+      ::_exit(127);
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &plan.open_files);
+  // Whatever a library left open without close-on-exec stays with us.
+  ::closefrom(3);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As the search path is looked up: a program found but not allowed is told as such even when
+  // a later folder has none.
+  int error = ENOENT;
+  for (char* program : plan.programs) {
+    ::execve(program, plan.argv, plan.envp);
+    if (errno != ENOENT && errno != ENOTDIR) error = errno;
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) break;
+  }
+  plan.error = error;
+  ::_exit(127);
+}
+
 }  // namespace
 
+// Started with vfork rather than posix_spawn, which cannot give the child the open-files limit
+// this process was started with.
 Result<Child> spawn_process(const ProcessSpec& spec) {
   // An empty name would otherwise be tried against each folder of the search path itself.
   if (spec.program.empty()) return fail(error_text(ENOENT));
-  SpawnSetup setup;
+  ChildPlan plan;
   OwnedFd parent_in, parent_out, parent_err, child_in, child_out, child_err;
-  int rc = plan_stream(setup, spec.in, 0, parent_in, child_in, spec.in_fd);
-  if (rc == 0) rc = plan_stream(setup, spec.out, 1, parent_out, child_out);
-  if (rc == 0) rc = plan_stream(setup, spec.err, 2, parent_err, child_err);
-  // Whatever a library left open without close-on-exec stays with us.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  int rc = plan_stream(plan, spec.in, 0, parent_in, child_in, spec.in_fd);
+  if (rc == 0) rc = plan_stream(plan, spec.out, 1, parent_out, child_out);
+  if (rc == 0) rc = plan_stream(plan, spec.err, 2, parent_err, child_err);
   if (rc != 0) return fail(error_text(rc));
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> env = child_environment(spec.env);
   std::vector<char*> envp;
@@ -121,10 +180,28 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const auto start = spec.program.find('/') == std::string::npos ? posix_spawnp : posix_spawn;
-  rc = start(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(error_text(rc));
+  std::vector<std::string> programs = program_paths(spec.program);
+  for (auto& program : programs)
+    plan.programs.push_back(program.data());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.open_files = open_files_limit_for_children();
+
+  // No handler of ours may run in the child while it shares our memory.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(plan);
+  const int started = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started != 0) return fail(error_text(started));
+  if (plan.error != 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(error_text(plan.error));
+  }
   return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 

@@ -217,6 +217,14 @@ class AppRun:
         return {line["index"]: (line["ok"], line["value"]) for line in self.of_type("result")}
 
 
+def open_files_limits(pid):
+    """The soft and hard limits of open files of a process."""
+    with open(f"/proc/{pid}/limits", encoding="ascii") as limits:
+        row = next(line for line in limits if line.startswith("Max open files"))
+    soft, hard = row.split()[3:5]
+    return int(soft), int(hard)
+
+
 def free_port():
     """A loopback port nothing listens on (at the time of asking)."""
     with socket.socket() as probe:

@@ -10,6 +10,7 @@ the server's log keeps."""
 
 import os
 import plistlib
+import resource
 import shutil
 import signal
 import tempfile
@@ -293,13 +294,24 @@ class PageDriven(AppCase):
         # Items given at launch that the first page never takes: only opened.json can carry
         # them over, since the restarted program gets no arguments.
         books = [os.path.join(self.home, "caf\u00e9 \"one\".epub"), os.path.join(self.home, "two.pdf")]
-        self.start_with_page('await ipc.invoke("restart_app", {});', args=books)
+        # Started as a desktop session starts it, far below the hard limit of open files.
+        inherited = resource.getrlimit(resource.RLIMIT_NOFILE)
+        desktop = min(256, inherited[1])
+        resource.setrlimit(resource.RLIMIT_NOFILE, (desktop, inherited[1]))
+        try:
+            self.start_with_page('await ipc.invoke("restart_app", {});', args=books)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, inherited)
         # The bundle's page of the second start takes them and notes them.
         self.assertEqual(self.wait_for_note("opened", timeout=60), [books])
         first, second = self.servers()
         self.assertFalse(os.path.exists(f"/proc/{first}"), "the old reading server is still there")
         self.assertEqual(server_processes(self.app.process.pid), {second: unittest.mock.ANY},
                          "the new process runs one reading server of its own")
+        # The restarted process raised its limit again, and still starts its children with the
+        # desktop's.
+        self.assertEqual(harness.open_files_limits(self.app.process.pid), (inherited[1], inherited[1]))
+        self.assertEqual(harness.open_files_limits(second), (desktop, inherited[1]))
         with open(f"/proc/{self.app.process.pid}/cmdline", "rb") as f:
             self.assertEqual(f.read().split(b"\0")[:-1], [VEMO_ONE.encode()])
         self.assertFalse(os.path.exists(os.path.join(harness.app_folder(self.home, "Caches"),

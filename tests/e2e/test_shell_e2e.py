@@ -233,10 +233,8 @@ class RealApp(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, inherited)
         window = harness.find_window(display, TITLE)
         try:
-            with open(f"/proc/{app.process.pid}/limits", encoding="ascii") as limits:
-                row = next(line for line in limits if line.startswith("Max open files"))
-            soft, hard = (int(value) for value in row.split()[3:5])
-            self.assertEqual((soft, hard), (inherited[1], inherited[1]))
+            self.assertEqual(harness.open_files_limits(app.process.pid),
+                             (inherited[1], inherited[1]))
         finally:
             self.close(app, window)
 

@@ -1,10 +1,13 @@
 // Child processes: start, environment, streams, waiting and signals.
 
 #include "runtime/process.hpp"
+#include "base/open_files_limit.hpp"
+#include "base/text.hpp"
 #include "support/scoped_env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -181,6 +184,25 @@ TEST(Process, StartsWithDefaultSignalHandlingWhateverTheParentBlocks) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->kill(SIGTERM));
   EXPECT_EQ(wait_briefly(*child).signal, SIGTERM);
+}
+
+TEST(Process, TheChildStartsWithTheOpenFilesLimitTheProcessStartedWith) {
+  // Started as a desktop session starts programs, far below the hard limit, which the process
+  // then raises for itself; programs that use select() or close every descriptor up to the limit
+  // expect the desktop's.
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit is only " << inherited.rlim_max;
+  rlimit desktop{256, inherited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+  vemo::raise_open_files_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  auto captured = vemo::rt::run_and_capture("sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+  ::setrlimit(RLIMIT_NOFILE, &inherited);
+  EXPECT_EQ(raised.rlim_cur, inherited.rlim_max);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, vemo::subst("256\n{}\n", inherited.rlim_max));
 }
 
 TEST(Process, AStartThatFailsGivesTheSystemText) {
