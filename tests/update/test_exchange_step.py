@@ -3,6 +3,7 @@ what it refuses, and what it leaves where."""
 
 import fcntl
 import hashlib
+import importlib.util
 import os
 import re
 import resource
@@ -182,6 +183,47 @@ KILL = "os.kill(os.getpid(), 9)"
 USE_TIME = "import time\nwhile time.process_time() < 1.5: pass"
 USE_MEMORY = "bytearray(512 << 20)"
 
+# Runs the step with an address space of 1.5 GiB at most, whatever limit it sets itself, as on a
+# machine short of memory (a hard limit it could not lift would only refuse it).
+SHORT_OF_MEMORY = r"""
+import resource, sys
+source = sys.argv[1]
+del sys.argv[1]
+setrlimit = resource.setrlimit
+
+def short(limit, values):
+    setrlimit(limit, (1536 << 20, 1536 << 20) if limit == resource.RLIMIT_AS else values)
+
+resource.setrlimit = short
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+# A program of the owner's: holds the folder it is given open and makes a folder inside the last
+# one it made, again and again; where that one has gone, it starts over from the folder it holds.
+# It says once it is as deep as its second argument.
+GROW = r"""
+import os, sys
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+ready, at, depth = int(sys.argv[2]), held, 0
+while True:
+    try:
+        try:
+            os.mkdir("d", dir_fd=at)
+        except FileExistsError:
+            pass
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+    except OSError:
+        if at != held:
+            os.close(at)
+        at, depth = held, 0
+        continue
+    if at != held:
+        os.close(at)
+    at, depth = below, depth + 1
+    if depth == ready:
+        print(depth, flush=True)
+"""
+
 
 def hooked(**hooks):
     """The environment that has HOOKS run `hooks` (STEP_BEFORE_EXCHANGE="..." and so on)."""
@@ -306,6 +348,64 @@ def default_acl(folder, uid):
 def acls(path):
     return [name for name in os.listxattr(path, follow_symlinks=False)
             if name.startswith("system.posix_acl")]
+
+
+def load_step():
+    """The step as a module of its own, without running it, for a test to drive a part of it."""
+    spec = importlib.util.spec_from_file_location("exchange_step", STEP)
+    step = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(step)
+    return step
+
+
+def deep_tree(folder, depth, name, owner=0):
+    """A chain of `depth` folders of one name inside `folder`, made through descriptors, since its
+    paths may be longer than the system takes."""
+    at = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir(name, 0o755, dir_fd=at)
+        os.chown(name, owner, owner, dir_fd=at)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+        os.close(at)
+        at = below
+    os.close(at)
+
+
+def children_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as found:
+            return [int(child) for child in found.read().split()]
+    except OSError:
+        return []
+
+
+class SmallExt4:
+    """A small ext4 image made for a test and mounted in `folder`: one group of 256 inodes, so
+    that a number freed is the next one given, and folders listed in the order their entries were
+    made. Unmounted (and its loop device let go) at the end; the test is skipped where it cannot
+    be mounted."""
+
+    def __init__(self, test, folder):
+        self.test, self.folder = test, folder
+        self.image = folder + ".img"
+
+    def __enter__(self):
+        with open(self.image, "wb") as image:
+            image.truncate(8 << 20)
+        os.mkdir(self.folder, 0o755)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^dir_index", "-b", "1024",
+                               "-N", "256", self.image], capture_output=True)
+        if made.returncode != 0:
+            self.test.skipTest("no ext4 image could be made: %s" % made.stderr.decode())
+        mounted = subprocess.run(["mount", "-o", "loop", self.image, self.folder],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.test.skipTest("the ext4 image could not be mounted: %s" %
+                               mounted.stderr.decode())
+        return self.folder
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.folder], check=True)
 
 
 # Runs the step in a mount namespace of its own, where a tmpfs of the given size (read-only when
@@ -1013,6 +1113,165 @@ class ExchangeStepTest(unittest.TestCase):
                                  r"^Contents/mnt: not entered: another file system is mounted "
                                  r"there \([0-9]+ entries stayed\)$")
                 self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+
+    # Removal holds a name for each folder on its way down, not a path: a tree as deep as paths of
+    # the longest names allow, many times over, goes in one run on a machine short of memory,
+    # whether it is the old bundle or what an earlier run left, and the update goes on.
+    def test_a_deep_tree_goes_in_one_run_on_a_machine_short_of_memory(self):
+        leftover = ".vemo-one-staging-0123456789ab"
+        for what, tree in (("in the old bundle", BUNDLE),
+                           ("in what an earlier run left", leftover + "/bundle")):
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                os.makedirs(os.path.join(place.apps, tree, "Contents"), exist_ok=True)
+                os.chmod(os.path.join(place.apps, tree.split("/")[0]), 0o700)
+                deep_tree(os.path.join(place.apps, tree, "Contents"), 4000, b"n" * 255)
+                done = place.run(wrapper=SHORT_OF_MEMORY)
+                self.assertEqual(done.returncode, 0, done.stderr.decode()[-2000:])
+                self.assertEqual(os.listdir(place.apps), [BUNDLE])
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # A program of the owner may keep growing the old bundle while the step removes it, faster
+    # than it can be removed: the removal stops at a depth no bundle comes near, what remains
+    # stays and is told in one line, and the new bundle is in place.
+    def test_a_tree_its_owner_keeps_growing_does_not_keep_the_step(self):
+        place = self.place
+        os.chmod(self.root.name, 0o755)
+        os.mkdir(place.running + "/Contents/grow", 0o755)
+        owned_by_the_user(place.running)
+        # Deeper than the step goes (32,768 folders), and growing.
+        grown = 40000
+        grower = subprocess.Popen(["/usr/bin/python3", "-c", GROW,
+                                   place.running + "/Contents/grow", str(grown)],
+                                  stdout=subprocess.PIPE, preexec_fn=as_user(USER))
+        try:
+            self.assertEqual(grower.stdout.readline(), b"%d\n" % grown)
+            manifest = manifest_of(place.fresh)
+            fd = sealed(manifest)
+            try:
+                step = subprocess.Popen(place.command(manifest), stdin=fd, stderr=subprocess.PIPE)
+            finally:
+                os.close(fd)
+            try:
+                _, err = step.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                for pid in children_of(step.pid):
+                    os.kill(pid, signal.SIGKILL)
+                step.kill()
+                step.communicate()
+                self.fail("the step did not end")
+        finally:
+            grower.kill()
+            grower.wait()
+            grower.stdout.close()
+        lines = err.decode().splitlines()
+        self.assertEqual(step.returncode, OLD_KEPT, err.decode()[-2000:])
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[-1], r"^Contents/grow/d/d/.*\u2026.*/d/d: not entered: deeper than "
+                         r"any bundle goes, so the tree is still growing \([0-9]+ entries "
+                         r"stayed\)$")
+        self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # Root's own walk, deeper than it keeps folders open, finds its way back up through "..". The
+    # owner may meanwhile move the deep part away, remove the folder above it, and move the deep
+    # part into a folder made since that took the freed number: one of root's, or one of the
+    # owner's own with files of theirs that are no part of the bundle. Neither is the folder root
+    # left, and nothing in it is touched; the deep part stays, and is told.
+    def test_root_never_climbs_back_to_a_folder_by_its_number_alone(self):
+        for what, owner, mode in (("a sticky folder of root's", 0, 0o1777),
+                                  ("a folder of the owner's", USER, 0o755)):
+            with self.subTest(what), SmallExt4(self, os.path.join(self.root.name, str(owner))) \
+                    as disk:
+                step = load_step()
+                step.KEEP_OPEN = 4
+                # The owner's own process stopped: root walks.
+                step.emptied_as_owner = lambda *_: False
+                tree, hold, other = (os.path.join(disk, name) for name in ("tree", "hold", "S"))
+                for folder in (tree, hold):
+                    os.mkdir(folder, 0o755)
+                    os.chown(folder, USER, USER)
+                deep_tree(tree, 12, "a", USER)
+                chain = [tree + "/a" * depth for depth in range(1, 13)]
+                # Made after the chain, so that the numbers they took are higher than its own.
+                names = ["f%02d" % number for number in range(32)]
+                for name in names:
+                    write(chain[7] + "/" + name, b"the owner's")
+                    os.chown(chain[7] + "/" + name, USER, USER)
+                climb = step.back_up
+
+                def moved_meanwhile(fd, *rest):
+                    left = os.stat("..", dir_fd=fd)
+                    folder = next(path for path in chain if os.stat(path).st_ino == left.st_ino)
+                    os.rename(folder + "/a", hold + "/a")
+                    for name in os.listdir(folder):
+                        os.rename(folder + "/" + name, hold + "/" + name)
+                    os.rmdir(folder)
+                    os.mkdir(other)
+                    os.chown(other, owner, owner)
+                    os.chmod(other, mode)
+                    self.assertEqual(os.stat(other).st_ino, left.st_ino,
+                                     "the freed number was not given again")
+                    for name in names:
+                        write(other + "/" + name, b"kept")
+                        os.chown(other + "/" + name, owner, owner)
+                    os.rename(hold + "/a", other + "/a")
+                    step.back_up = climb
+                    return climb(fd, *rest)
+
+                step.back_up = moved_meanwhile
+                parent = os.open(disk, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    stayed = step.remove(parent, b"tree", os.stat(tree), b"tree")
+                finally:
+                    os.close(parent)
+                kept = {}
+                for name in os.listdir(other):
+                    if name != "a":
+                        with open(os.path.join(other, name), "rb") as f:
+                            kept[name] = f.read()
+                self.assertEqual(kept, dict.fromkeys(names, b"kept"))
+                self.assertRegex(stayed.line(), r"^tree(/a){9}: moved away while it was being "
+                                 r"removed \([0-9]+ entries stayed\)$")
+
+    # Past its share of entries or of time, a removal stops where it is: what remains stays, and
+    # the line says why, counting the entry it stopped at, the folders on the way and the tree.
+    def test_a_removal_stops_past_its_bounds(self):
+        cases = [("entries", dict(MOST_REMOVED=3), 9, r"tree/a/b/f[0-9]: the removal stopped "
+                  r"here: more entries than any bundle holds, so the tree is still growing "
+                  r"\(4 entries stayed\)"),
+                 ("time", dict(REMOVAL_SECONDS=-1), 10, r"tree/a: the removal stopped here: it "
+                  r"took longer than any bundle's would, so the tree is still growing \(2 entries "
+                  r"stayed\)")]
+        for what, bounds, left, line in cases:
+            with self.subTest(what):
+                step = load_step()
+                for name, value in bounds.items():
+                    setattr(step, name, value)
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.makedirs(folder + "/tree/a/b")
+                for number in range(10):
+                    write(folder + "/tree/a/b/f%d" % number, b"")
+                parent = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    stayed = step.remove(parent, b"tree", os.stat(folder + "/tree"), b"tree")
+                finally:
+                    os.close(parent)
+                self.assertRegex(stayed.line(), "^" + line + "$")
+                self.assertEqual(len(os.listdir(folder + "/tree/a/b")), left)
+
+    # A name too long to be shown whole is cut in its middle between whole characters, however
+    # long it is, taking only its two ends.
+    def test_a_long_name_is_shown_by_its_two_ends(self):
+        shown = load_step().shown
+        cases = [
+            ("x" + "\u00e9" * 100000 + "y", "x" + "\u00e9" * 59 + "\u2026" + "\u00e9" * 179 + "y"),
+            ("\U0001f600" * 1001, "\U0001f600" * 60 + "\u2026" + "\U0001f600" * 180),
+            (b"\xff" * 5000 + b"\n", "\\xff" * 60 + "\u2026" + "\\xff" * 179 + "\\x0a"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name[:8]):
+                self.assertEqual(shown(name), expected)
 
 
 if __name__ == "__main__":
