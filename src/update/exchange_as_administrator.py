@@ -540,7 +540,9 @@ TOO_MANY = "the removal stopped here: more entries than any bundle holds, so the
            "growing"
 TOO_LONG = "the removal stopped here: it took longer than any bundle's would, so the tree is " \
            "still growing"
-REASONS = (NOT_MOUNTED, NOT_OWNERS, MOVED_AWAY, NO_WAY_BACK, TOO_DEEP, TOO_MANY, TOO_LONG)
+OUT_OF_MEMORY = "the removal stopped here: it ran out of memory"
+REASONS = (NOT_MOUNTED, NOT_OWNERS, MOVED_AWAY, NO_WAY_BACK, TOO_DEEP, TOO_MANY, TOO_LONG,
+           OUT_OF_MEMORY)
 # What the owner's child told when it named no reason the parent knows.
 UNTOLD = "what its owner could not remove"
 
@@ -604,6 +606,13 @@ class Budget:
         if time.monotonic() > self.ends:
             return TOO_LONG
         return None
+
+
+# A removal that failed in a way of its own goes no further, and says why in words.
+def failed_removal(error):
+    if isinstance(error, MemoryError):
+        return OUT_OF_MEMORY
+    return "its removal failed (%s)" % shown("%s: %s" % (type(error).__name__, error))
 
 
 # A folder emptied: removed by name inside the folder that holds it, or counted as stayed.
@@ -819,6 +828,9 @@ def empty(top, top_st, where, stayed, budget, others=None, own=None):
                     continue
                 shallowest += 1
             stack.append(Frame(child, child_st, name))
+    except MemoryError:
+        # What is known to stay: the folders on the way down.
+        stays(OUT_OF_MEMORY, count=len(stack) - 1)
     finally:
         for frame in stack[1:]:
             if frame.fd is not None:
@@ -940,30 +952,42 @@ def root_alone(st):
 # locked, and keeps it root's and closed to everyone else, so that nobody else can hold that
 # lock; such a folder that is locked stays. An earlier form of the step left the copy itself
 # under that name, with the old bundle's owner, who can lock it: that lock does not count. What
-# stays of one is told.
+# stays of one is told, whatever kept it: a leftover never stops an update.
 def remove_leftovers(parent, running):
-    for entry in os.listdir(parent):
-        name = os.fsencode(entry)
-        if not LEFTOVER.fullmatch(name):
-            continue
+    try:
+        names = [name for name in map(os.fsencode, os.listdir(parent))
+                 if LEFTOVER.fullmatch(name)]
+    except OSError as e:
+        stayed_lines.append("the leftovers of earlier runs could not be looked for (%s)" %
+                            e.strerror)
+        return
+    for name in names:
         try:
-            fd = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
-        except OSError:
-            continue
-        try:
-            st = os.fstat(fd)
-            if same(st, running):
-                continue
-            if root_alone(st):
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except OSError:
-                    continue
-            stayed = remove(parent, name, st, name)
-        finally:
-            os.close(fd)
+            stayed = remove_leftover(parent, name, running)
+        except Exception as e:
+            stayed = Stayed()
+            stayed.add(name, failed_removal(e))
         if stayed:
             stayed_lines.append(stayed.line())
+
+
+def remove_leftover(parent, name, running):
+    try:
+        fd = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if same(st, running):
+            return None
+        if root_alone(st):
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return None
+        return remove(parent, name, st, name)
+    finally:
+        os.close(fd)
 
 
 # Nobody but root may change the folder the exchange happens in, nor swap a folder on the way to
@@ -1062,8 +1086,7 @@ def install(fresh, running, entries):
         os.close(at)
     if not stat.S_ISDIR(old.st_mode):
         raise Refused("the running bundle is not a folder")
-    with Doing("the bundle's folder could not be read"):
-        remove_leftovers(parent, old)
+    remove_leftovers(parent, old)
     try:
         with Doing("the staging folder could not be made", making=True):
             staging, box = make_staging(parent)
@@ -1096,7 +1119,12 @@ def install(fresh, running, entries):
                     raise Refused("the running bundle was replaced meanwhile")
                 exchange(made, COPY, parent, name)
         except BaseException:
-            stayed = remove(parent, staging, box, staging)
+            # The copy's own failure is the step's: what becomes of the staging folder is told.
+            try:
+                stayed = remove(parent, staging, box, staging)
+            except Exception as e:
+                stayed = Stayed()
+                stayed.add(staging, failed_removal(e))
             if stayed:
                 stayed_lines.append(stayed.line())
             if made is not None:
@@ -1121,7 +1149,7 @@ def install(fresh, running, entries):
             stayed = remove(made, COPY, old, b"")
         except Exception as e:
             stayed = Stayed()
-            stayed.add(b"", "its removal failed (%s)" % shown("%s: %s" % (type(e).__name__, e)))
+            stayed.add(b"", failed_removal(e))
         if stayed is None:
             try:
                 os.rmdir(staging, dir_fd=parent)

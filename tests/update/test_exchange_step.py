@@ -198,6 +198,24 @@ resource.setrlimit = short
 exec(compile(source, "step", "exec"), {"__name__": "__main__"})
 """
 
+# Runs the step with the removal of every entry named "boom" raising the exception STEP_RAISE
+# names: a removal that runs out of memory, or fails in a way nobody foresaw.
+RAISE_AT_BOOM = r"""
+import os, sys
+source = sys.argv[1]
+del sys.argv[1]
+unlink = os.unlink
+
+def failing(name, *args, **kwargs):
+    if os.fsencode(name) == b"boom":
+        raise {"MemoryError": MemoryError(),
+               "RuntimeError": RuntimeError("boom")}[os.environ["STEP_RAISE"]]
+    return unlink(name, *args, **kwargs)
+
+os.unlink = failing
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
 # A program of the owner's: holds the folder it is given open and makes a folder inside the last
 # one it made, again and again; where that one has gone, it starts over from the folder it holds.
 # It says once it is as deep as its second argument.
@@ -1172,6 +1190,41 @@ class ExchangeStepTest(unittest.TestCase):
                          r"any bundle goes, so the tree is still growing \([0-9]+ entries "
                          r"stayed\)$")
         self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # Whatever goes wrong while removing what an earlier run left, or the old bundle, is told in a
+    # line of what stayed, in words, counting what is known to stay (the folders on the way to
+    # where it stopped), and the update goes on: only the new bundle's own copy and exchange can
+    # fail the step. The owner's child tells it as the step does.
+    def test_a_removal_that_fails_in_any_way_does_not_stop_the_update(self):
+        leftover = ".vemo-one-staging-0123456789ab"
+        cases = [
+            ("a leftover's removal runs out of memory", leftover + "/bundle", "MemoryError",
+             leftover + "/bundle/Contents/deep/er: the removal stopped here: it ran out of "
+             "memory (5 entries stayed)"),
+            ("a leftover's removal fails otherwise", leftover + "/bundle", "RuntimeError",
+             leftover + ": its removal failed (RuntimeError: boom) (1 entry stayed)"),
+            ("the removal of the user's old bundle runs out of memory", BUNDLE, "MemoryError",
+             "Contents/deep/er: the removal stopped here: it ran out of memory (4 entries "
+             "stayed)"),
+            # The owner's child ends without a word; root walks the tree from its start again.
+            ("the removal of the user's old bundle fails otherwise", BUNDLE, "RuntimeError",
+             ".: its removal failed (RuntimeError: boom) (1 entry stayed)"),
+        ]
+        for what, tree, raised, line in cases:
+            with self.subTest(what):
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.chmod(folder, 0o755)
+                place = Place(folder)
+                os.makedirs(os.path.join(place.apps, tree, "Contents/deep/er"), exist_ok=True)
+                write(os.path.join(place.apps, tree, "Contents/deep/er/boom"), b"")
+                if tree == BUNDLE:
+                    owned_by_the_user(place.running)
+                else:
+                    os.chmod(os.path.join(place.apps, leftover), 0o700)
+                done = place.run(wrapper=RAISE_AT_BOOM, env=hooked(STEP_RAISE=raised))
+                self.assertEqual((done.returncode, done.stderr.decode().splitlines()),
+                                 (OLD_KEPT, [BEGUN, line]), done.stderr.decode())
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
 
     # Root's own walk, deeper than it keeps folders open, finds its way back up through "..". The
     # owner may meanwhile move the deep part away, remove the folder above it, and move the deep
