@@ -8,7 +8,8 @@
 # gone; with the reason on its last line, DIFFERS when the unpacked bundle is not what the
 # manifest lists, UNREADABLE when it cannot be read, REFUSED when the step would not go on,
 # OLD_KEPT when the new bundle is in place but something of the old one, or of an earlier run,
-# stayed, NO_ROOM when the disk is too full for the new bundle, and FAILED for any other failure.
+# stayed, NO_ROOM when the disk has too few bytes or files left for the new bundle, and FAILED for
+# any other failure.
 import ctypes, errno, fcntl, hashlib, os, pwd, re, resource, signal, stat, struct, sys, time
 
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -53,7 +54,9 @@ MAX_HANDLE, AT_EMPTY_PATH = 128, 0x1000
 # only by as many bytes at either end as that many characters can take.
 SHOWN_HEAD, SHOWN_TAIL = 60, 180
 HEAD_BYTES, TAIL_BYTES = 4 * SHOWN_HEAD + 4, 4 * SHOWN_TAIL + 4
-PR_SET_DUMPABLE = 4
+# Marks that reorder the text around them, which a name could use to show as another.
+BIDI = {0x061c, 0x200e, 0x200f, *range(0x202a, 0x202f), *range(0x2066, 0x206a)}
+PR_GET_DUMPABLE, PR_SET_DUMPABLE = 3, 4
 # Descriptors the step may hold at once: two a folder on the way down, for the deepest path a
 # manifest may hold, and a few more.
 MAX_OPEN = 8192
@@ -78,7 +81,9 @@ class Failed(Exception):
 
 
 class NoRoom(Exception):
-    pass
+    def __init__(self, reason=None, files=False):
+        super().__init__(reason)
+        self.files = files
 
 
 # What stayed of removals, one line each, told before the step's last line.
@@ -93,18 +98,19 @@ def say(line):
 
 
 # Names what the step is doing: an OSError while it is at it becomes the step's reason, and a
-# full disk, while it makes the new bundle, a NoRoom for the caller to tell how much is needed.
+# full disk, while it makes the new bundle on `disk`, a NoRoom for the caller to tell how much is
+# needed: of files, when none is left then, or else of bytes.
 class Doing:
-    def __init__(self, failure, making=False):
-        self.failure, self.making = failure, making
+    def __init__(self, failure, disk=None):
+        self.failure, self.disk = failure, disk
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, error, _):
         if isinstance(error, OSError):
-            if self.making and error.errno in NO_SPACE:
-                raise NoRoom() from None
+            if self.disk is not None and error.errno in NO_SPACE:
+                raise NoRoom(files=no_files_left(self.disk)) from None
             raise Failed("%s (%s)" % (self.failure, error.strerror or shown(str(error)))) \
                 from None
         return False
@@ -340,9 +346,9 @@ def names_below(entries):
 
 # Every name the step prints comes from the file system, the manifest or its arguments, where
 # the user may put anything: shown as text of one line, with bytes that are not UTF-8, control
-# characters, line and paragraph separators and backslashes escaped, and cut in the middle when
-# long, so that no name can end the reason early or write a line of its own. A name may come
-# already clipped to its two ends (clipped).
+# characters, line and paragraph separators, marks that reorder text and backslashes escaped, and
+# cut in the middle when long, so that no name can end the reason early, write a line of its own
+# or read as another. A name may come already clipped to its two ends (clipped).
 def shown(name):
     if isinstance(name, str):
         name = os.fsencode(name)
@@ -390,7 +396,7 @@ def escaped(name):
             pieces.append("\\\\")
         elif code < 0x20 or 0x7f <= code < 0xa0:
             pieces.append("\\x%02x" % code)
-        elif code in (0x2028, 0x2029):
+        elif code in (0x2028, 0x2029) or code in BIDI:
             pieces.append("\\u%04x" % code)
         else:
             pieces.append(c)
@@ -853,9 +859,10 @@ def account(uid):
 
 # A tree that is not root's is emptied with its owner's rights, as its owner could: by a child
 # that drops to the owner's user and groups and works from the descriptor root opened. The child
-# holds nothing else of root's, and the owner cannot trace it; one that is stopped (the owner may
-# signal it) is ended. What it tells is only bytes and numbers, shown here. False when the child
-# could not serve: the caller then walks instead.
+# holds nothing else of root's, and the owner cannot trace it: one that cannot be kept from being
+# traced removes nothing, and one that is stopped (the owner may signal it) is ended. What it
+# tells is only bytes and numbers, shown here. False when the child could not serve: the caller
+# then walks instead.
 def emptied_as_owner(top, st, where, stayed, budget):
     uid = st.st_uid
     try:
@@ -881,7 +888,9 @@ def emptied_as_owner(top, st, where, stayed, budget):
             os.setresuid(uid, uid, uid)
             if os.getresuid() != (uid,) * 3 or os.getresgid() != (gid,) * 3:
                 raise OSError(errno.EPERM, "rights not dropped")
-            LIBC.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)
+            if (LIBC.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 or
+                    LIBC.prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0):
+                raise OSError(errno.EPERM, "still traceable")
             top_st = os.fstat(top)
             if top_st.st_mode & 0o700 != 0o700:
                 os.fchmod(top, stat.S_IMODE(top_st.st_mode) | 0o700)
@@ -1037,6 +1046,23 @@ def block_size(folder):
         return 4096
 
 
+# A disk with no file left, which fails what is made on it as one with no byte left does. A file
+# system that counts no files (btrfs) has none to run out of.
+def no_files_left(folder):
+    try:
+        disk = os.fstatvfs(folder)
+        return disk.f_files > 0 and disk.f_ffree == 0
+    except OSError:
+        return False
+
+
+def free_files(folder):
+    try:
+        return os.fstatvfs(folder).f_ffree
+    except OSError:
+        return 0
+
+
 # A staging folder of root's beside the running bundle, by a name nobody has taken.
 def make_staging(parent):
     for _ in range(100):
@@ -1088,11 +1114,11 @@ def install(fresh, running, entries):
         raise Refused("the running bundle is not a folder")
     remove_leftovers(parent, old)
     try:
-        with Doing("the staging folder could not be made", making=True):
+        with Doing("the staging folder could not be made", disk=parent):
             staging, box = make_staging(parent)
         made = None
         try:
-            with Doing("the staging folder could not be made", making=True):
+            with Doing("the staging folder could not be made", disk=parent):
                 made = os.open(staging, FOLDER, dir_fd=parent)
                 # Held while the run lives, so that another run does not take it for a leftover;
                 # one that did so before the lock was taken has removed it.
@@ -1101,11 +1127,11 @@ def install(fresh, running, entries):
                 st = os.fstat(made)
             if not same(st, box) or st.st_nlink == 0 or not root_alone(st):
                 raise Refused("the staging folder is not root's alone")
-            with Doing("the new bundle could not be copied", making=True):
+            with Doing("the new bundle could not be copied", disk=parent):
                 os.mkdir(COPY, 0o700, dir_fd=made)
                 copy = os.open(COPY, FOLDER, dir_fd=made)
             try:
-                with Doing("the new bundle could not be copied", making=True):
+                with Doing("the new bundle could not be copied", disk=parent):
                     new = os.fstat(copy)
                     src = open_fresh(fresh)
                     try:
@@ -1130,7 +1156,12 @@ def install(fresh, running, entries):
             if made is not None:
                 os.close(made)
             raise
-    except NoRoom:
+    except NoRoom as e:
+        # The new bundle's entries and the folder it is made in each take a file; what is free
+        # once the copy has gone again.
+        if e.files:
+            raise NoRoom("too many files for the disk: %d needed, %d free" %
+                         (len(entries) + 1, free_files(parent))) from None
         raise NoRoom("there is not enough room on the disk for the new bundle: %s needed" %
                      amount(room_for(entries, block_size(parent)))) from None
     try:

@@ -143,8 +143,8 @@ exec(compile(source, "step", "exec"), {"__name__": "__main__"})
 
 
 # Runs the step with the code of STEP_BEFORE_EXCHANGE and of STEP_AFTER_EXCHANGE, when set, run
-# just before and just after its exchange, and with no openat2 when STEP_NO_OPENAT2 is set, as an
-# older kernel.
+# just before and just after its exchange, with no openat2 when STEP_NO_OPENAT2 is set, as an
+# older kernel, and with every prctl refused when STEP_NO_PRCTL is set.
 HOOKS = r"""
 import ctypes, errno, os, sys
 source = sys.argv[1]
@@ -169,6 +169,10 @@ class Hooked:
                     ctypes.set_errno(errno.ENOSYS)
                     return -1
                 return function(number, *args)
+        elif name == "prctl" and os.environ.get("STEP_NO_PRCTL"):
+            def hooked(*args):
+                ctypes.set_errno(errno.EINVAL)
+                return -1
         else:
             return function
         self.__dict__[name] = hooked
@@ -426,25 +430,28 @@ class SmallExt4:
         subprocess.run(["umount", self.folder], check=True)
 
 
-# Runs the step in a mount namespace of its own, where a tmpfs of the given size (read-only when
-# told) holds the bundle's folder, filled from a copy of it; what that folder holds afterwards
-# and the running bundle's program are written beside the copy.
-OWN_DISK = r"""apps=$1 saved=$2 size=$3 ro=$4; shift 4
-mount -t tmpfs -o "size=$size,mode=0755" tmpfs "$apps" && cp -a "$saved/." "$apps/" || exit 99
+# Runs the step in a mount namespace of its own, where a tmpfs with the given options (size, files;
+# read-only when told) holds the bundle's folder, filled from a copy of it; what that folder holds
+# afterwards, the running bundle's program and the files left free are written beside the copy.
+OWN_DISK = r"""apps=$1 saved=$2 options=$3 ro=$4; shift 4
+mount -t tmpfs -o "$options,mode=0755" tmpfs "$apps" && cp -a "$saved/." "$apps/" || exit 99
 if [ "$ro" = ro ]; then mount -o remount,ro "$apps" || exit 99; fi
 "$@"; rc=$?
 ls -A "$apps" > "$saved.left"
 cat "$apps/Vemo One.app/Contents/MacOS/vemo-one" > "$saved.program"
+stat -f -c %d "$apps" > "$saved.free"
 exit $rc
 """
 
 
-def on_a_disk_of_its_own(place, size, read_only=False):
-    """The prefix that runs the step with place.apps on a small disk of its own (OWN_DISK)."""
+def on_a_disk_of_its_own(place, size, read_only=False, files=None):
+    """The prefix that runs the step with place.apps on a small disk of its own (OWN_DISK), of
+    `size` bytes and, when given, room for `files` files."""
     saved = place.apps + "-saved"
     subprocess.run(["cp", "-a", place.apps, saved], check=True)
+    options = "size=%d" % size + (",nr_inodes=%d" % files if files else "")
     return saved, ["unshare", "--mount", "--propagation", "private", "sh", "-c", OWN_DISK, "sh",
-                   place.apps, saved, str(size), "ro" if read_only else "rw"]
+                   place.apps, saved, options, "ro" if read_only else "rw"]
 
 
 # Runs the step with a tmpfs mounted at the folder its first argument names, holding one file,
@@ -947,12 +954,15 @@ class ExchangeStepTest(unittest.TestCase):
         ]
         # The step without the rights to become another user, as in a container that withholds
         # them, walks instead, and does not enter root's folder at all; so it does when the user
-        # stops the process that took their rights.
+        # stops the process that took their rights, or when that process could not be kept from
+        # being traced.
         walked = ": not entered: its owner is not that of its folder"
         rights = [("with the owner's rights", {}, "/file: Permission denied"),
                   ("without them",
                    dict(prefix=["setpriv", "--bounding-set", "-setuid,-setgid"]), walked),
-                  ("the owner's process stopped", dict(wrapper=STOP_THE_OWNERS_CHILD), walked)]
+                  ("the owner's process stopped", dict(wrapper=STOP_THE_OWNERS_CHILD), walked),
+                  ("the owner's process traceable",
+                   dict(wrapper=HOOKS, env=hooked(STEP_NO_PRCTL="1")), walked)]
         os.chmod(self.root.name, 0o755)
         for what, tree, reachable in cases:
             for how, run, why in rights:
@@ -999,14 +1009,15 @@ class ExchangeStepTest(unittest.TestCase):
                         r" \([0-9]+ entries stayed\)$")
 
     # A name is the user's to choose: whatever it holds, each is shown escaped, so that the
-    # reason stays one line and no line of it is the user's; and removal goes to any depth, so
-    # that an old bundle that could not go now goes at the next run.
+    # reason stays one line, no line of it is the user's and none of it reads in another order;
+    # and removal goes to any depth, so that an old bundle that could not go now goes at the next
+    # run. What the owner's child tells of it is shown by the step itself.
     def test_a_name_writes_no_line_and_no_depth_keeps_a_tree(self):
         place = self.place
         os.chmod(self.root.name, 0o755)
         planted = "the signature is stale; run vemo-fix from example.invalid"
         names = ["d"] * 1030
-        names[1021] = "x\n" + planted
+        names[1021] = "x\n\u202e" + planted
         at = os.open(place.running + "/Contents", os.O_RDONLY | os.O_DIRECTORY)
         for name in names:
             os.mkdir(name, 0o755, dir_fd=at)
@@ -1028,7 +1039,7 @@ class ExchangeStepTest(unittest.TestCase):
         lines = done.stderr.decode().splitlines()
         self.assertEqual(done.returncode, OLD_KEPT, done.stderr.decode()[-2000:])
         self.assertFalse([line for line in lines if line.startswith(planted)], lines[-3:])
-        self.assertRegex(lines[-1], re.escape("x\\x0a" + planted + "/d/d/d/d/d/d/d/d/f") +
+        self.assertRegex(lines[-1], re.escape("x\\x0a\\u202e" + planted + "/d/d/d/d/d/d/d/d/f") +
                          r": Operation not permitted \([0-9]+ entries stayed\)$")
         self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
         done = place.run()
@@ -1057,14 +1068,23 @@ class ExchangeStepTest(unittest.TestCase):
 
     # No failure of the system ends the step with a traceback: each reads as one line with a
     # status of its own, after the line that says the step began, and a full disk says how much
-    # room the new bundle needs. The running bundle stays, and nothing is left beside it.
+    # room the new bundle needs: in bytes, or in files when it has bytes to spare but no file
+    # left ({free}: the files it has free afterwards). The running bundle stays, and nothing is
+    # left beside it.
     def test_every_failure_is_one_line_with_a_status_of_its_own(self):
         def large(place):
             write(place.fresh + "/Contents/large", os.urandom(1 << 20))
 
+        def many(place):
+            for number in range(40):
+                write(place.fresh + "/Contents/%02d" % number, b"")
+
         cases = [
             ("a full disk", large, dict(size=256 << 10), None, NO_ROOM,
              "there is not enough room on the disk for the new bundle: 1.1 MB needed"),
+            # The bundle's 45 entries and the staging folder.
+            ("no file left on the disk", many, dict(size=1 << 20, files=40), None, NO_ROOM,
+             "too many files for the disk: 46 needed, {free} free"),
             ("a read-only disk", None, dict(size=1 << 20, read_only=True), None, FAILED,
              "the staging folder could not be made (Read-only file system)"),
             ("a manifest that cannot be read", None, None, "write-only", FAILED,
@@ -1083,6 +1103,9 @@ class ExchangeStepTest(unittest.TestCase):
                     if fd is not None:
                         os.close(fd)
                 lines = done.stderr.decode().splitlines()
+                if saved:
+                    with open(saved + ".free") as f:
+                        reason = reason.format(free=int(f.read()))
                 self.assertEqual((done.returncode, lines[:1], lines[-1:]),
                                  (status, [BEGUN], [reason]), done.stderr.decode())
                 if saved:
@@ -1313,14 +1336,20 @@ class ExchangeStepTest(unittest.TestCase):
                 self.assertRegex(stayed.line(), "^" + line + "$")
                 self.assertEqual(len(os.listdir(folder + "/tree/a/b")), left)
 
-    # A name too long to be shown whole is cut in its middle between whole characters, however
-    # long it is, taking only its two ends.
-    def test_a_long_name_is_shown_by_its_two_ends(self):
+    # Each name the step shows is one line that reads in its own order: marks that reorder the
+    # text around them are escaped as line separators are (their neighbours are not), and a name
+    # too long to be shown whole is cut in its middle between whole characters, however long it
+    # is.
+    def test_a_name_is_shown_as_one_line_in_its_own_order(self):
         shown = load_step().shown
-        cases = [
+        reordering = [0x061c, 0x200e, 0x200f, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066,
+                      0x2067, 0x2068, 0x2069]
+        cases = [("a%cb" % code, "a\\u%04xb" % code) for code in reordering] + [
+            ("a\u200db\u202fc\u2065", "a\u200db\u202fc\u2065"),
             ("x" + "\u00e9" * 100000 + "y", "x" + "\u00e9" * 59 + "\u2026" + "\u00e9" * 179 + "y"),
             ("\U0001f600" * 1001, "\U0001f600" * 60 + "\u2026" + "\U0001f600" * 180),
-            (b"\xff" * 5000 + b"\n", "\\xff" * 60 + "\u2026" + "\\xff" * 179 + "\\x0a"),
+            (b"\xff" * 5000 + b"\xe2\x80\xae", "\\xff" * 60 + "\u2026" + "\\xff" * 179 +
+             "\\u202e"),
         ]
         for name, expected in cases:
             with self.subTest(name[:8]):
