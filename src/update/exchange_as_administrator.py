@@ -37,7 +37,8 @@ RESOLVE_ONE_ENTRY = 0x01 | 0x02 | 0x04 | 0x08
 # The same for the way back up out of a folder, through "..".
 RESOLVE_UP = 0x01 | 0x02 | 0x04
 # Folders a removal keeps open on its way down; deeper, it finds its way back up through "..",
-# checking that it comes back to the folder it left, so that no depth keeps a tree.
+# checking that it comes back to the folder it left (back_up), so that no descriptor limit keeps a
+# tree.
 KEEP_OPEN = 256
 # A removal's bounds, which no bundle comes near (a manifest lists at most MAX_ENTRIES entries,
 # their paths at most 2,048 folders deep): a tree that passes one can only be growing while it is

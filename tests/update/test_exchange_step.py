@@ -374,9 +374,9 @@ def acls(path):
 
 def load_step():
     """The step as a module of its own, without running it, for a test to drive a part of it."""
-    spec = importlib.util.spec_from_file_location("exchange_step", STEP)
-    step = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(step)
+    found = importlib.util.spec_from_file_location("exchange_step", STEP)
+    step = importlib.util.module_from_spec(found)
+    found.loader.exec_module(step)
     return step
 
 
