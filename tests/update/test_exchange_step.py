@@ -144,7 +144,8 @@ exec(compile(source, "step", "exec"), {"__name__": "__main__"})
 
 # Runs the step with the code of STEP_BEFORE_EXCHANGE and of STEP_AFTER_EXCHANGE, when set, run
 # just before and just after its exchange, with no openat2 when STEP_NO_OPENAT2 is set, as an
-# older kernel, and with every prctl refused when STEP_NO_PRCTL is set.
+# older kernel, with every prctl refused when STEP_NO_PRCTL is set, and with no file handles when
+# STEP_NO_HANDLES is set, as on a file system that gives none.
 HOOKS = r"""
 import ctypes, errno, os, sys
 source = sys.argv[1]
@@ -172,6 +173,10 @@ class Hooked:
         elif name == "prctl" and os.environ.get("STEP_NO_PRCTL"):
             def hooked(*args):
                 ctypes.set_errno(errno.EINVAL)
+                return -1
+        elif name == "name_to_handle_at" and os.environ.get("STEP_NO_HANDLES"):
+            def hooked(*args):
+                ctypes.set_errno(errno.EOPNOTSUPP)
                 return -1
         else:
             return function
@@ -1309,6 +1314,31 @@ class ExchangeStepTest(unittest.TestCase):
                 self.assertEqual(kept, dict.fromkeys(names, b"kept"))
                 self.assertRegex(stayed.line(), r"^tree(/a){9}: moved away while it was being "
                                  r"removed \([0-9]+ entries stayed\)$")
+
+    # Where the file system gives no file handles, root cannot prove the folder it comes back to
+    # and goes no deeper than it keeps folders open (256): the rest stays, and is told. The
+    # owner's child, which holds only the owner's rights, still comes back by number and owner.
+    def test_without_file_handles_root_goes_no_deeper_than_it_keeps_open(self):
+        # Contents and 256 folders below it, shown by their ends; the one not entered, the
+        # folders on the way and the bundle stay.
+        line = (r"^Contents/d/d/.*\u2026.*/d/d: not entered: the way back from it could not be "
+                r"proved on this file system \(258 entries stayed\)$")
+        for owner, status, last in ((0, OLD_KEPT, line), (USER, 0, None)):
+            with self.subTest(owner=owner):
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.chmod(folder, 0o755)
+                place = Place(folder)
+                if owner:
+                    owned_by_the_user(place.running)
+                deep_tree(place.running + "/Contents", 300, "d", owner)
+                done = place.run(wrapper=HOOKS, env=hooked(STEP_NO_HANDLES="1"))
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(done.returncode, status, done.stderr.decode()[-2000:])
+                if last:
+                    self.assertRegex(lines[-1], last)
+                else:
+                    self.assertEqual(os.listdir(place.apps), [BUNDLE])
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
 
     # Past its share of entries or of time, a removal stops where it is: what remains stays, and
     # the line says why, counting the entry it stopped at, the folders on the way and the tree.
