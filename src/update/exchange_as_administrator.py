@@ -8,8 +8,9 @@
 # gone; with the reason on its last line, DIFFERS when the unpacked bundle is not what the
 # manifest lists, UNREADABLE when it cannot be read, REFUSED when the step would not go on,
 # OLD_KEPT when the new bundle is in place but something of the old one, or of an earlier run,
-# stayed, NO_ROOM when the disk is too full for the new bundle, and FAILED for any other failure.
-import ctypes, errno, fcntl, hashlib, os, pwd, re, resource, signal, stat, sys
+# stayed, NO_ROOM when the disk has too few bytes or files left for the new bundle, and FAILED for
+# any other failure.
+import ctypes, errno, fcntl, hashlib, os, pwd, re, resource, signal, stat, struct, sys, time
 
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # An unpacked entry, once it is known to be a plain file or a folder, opened again for reading.
@@ -36,11 +37,27 @@ RESOLVE_ONE_ENTRY = 0x01 | 0x02 | 0x04 | 0x08
 # The same for the way back up out of a folder, through "..".
 RESOLVE_UP = 0x01 | 0x02 | 0x04
 # Folders a removal keeps open on its way down; deeper, it finds its way back up through "..",
-# checking that it comes back to the folder it left, so that no depth keeps a tree.
+# checking that it comes back to the folder it left (back_up), so that no descriptor limit keeps a
+# tree.
 KEEP_OPEN = 256
-# The longest a name is shown: its start and its end, cut in the middle.
+# A removal's bounds, which no bundle comes near (a manifest lists at most MAX_ENTRIES entries,
+# their paths at most 2,048 folders deep): a tree that passes one can only be growing while it is
+# removed, and what remains of it stays.
+MOST_REMOVED, DEEPEST, REMOVAL_SECONDS = 2 * MAX_ENTRIES, 1 << 15, 120
+# Bytes of a folder's listing read at a time: no folder, however large, is held whole.
+LISTING = 4096
+# What getdents64(2) gives for an entry ahead of its name: inode, the offset the listing goes on
+# from after it, the record's length, kind.
+DIRENT = struct.Struct("<QqHB")
+# name_to_handle_at(2): the longest handle, and the flag that asks for the descriptor's own.
+MAX_HANDLE, AT_EMPTY_PATH = 128, 0x1000
+# The longest a name is shown: its start and its end, cut in the middle; a longer name is taken
+# only by as many bytes at either end as that many characters can take.
 SHOWN_HEAD, SHOWN_TAIL = 60, 180
-PR_SET_DUMPABLE = 4
+HEAD_BYTES, TAIL_BYTES = 4 * SHOWN_HEAD + 4, 4 * SHOWN_TAIL + 4
+# Marks that reorder the text around them, which a name could use to show as another.
+BIDI = {0x061c, 0x200e, 0x200f, *range(0x202a, 0x202f), *range(0x2066, 0x206a)}
+PR_GET_DUMPABLE, PR_SET_DUMPABLE = 3, 4
 # Descriptors the step may hold at once: two a folder on the way down, for the deepest path a
 # manifest may hold, and a few more.
 MAX_OPEN = 8192
@@ -65,7 +82,9 @@ class Failed(Exception):
 
 
 class NoRoom(Exception):
-    pass
+    def __init__(self, reason=None, files=False):
+        super().__init__(reason)
+        self.files = files
 
 
 # What stayed of removals, one line each, told before the step's last line.
@@ -80,18 +99,19 @@ def say(line):
 
 
 # Names what the step is doing: an OSError while it is at it becomes the step's reason, and a
-# full disk, while it makes the new bundle, a NoRoom for the caller to tell how much is needed.
+# full disk, while it makes the new bundle on `disk`, a NoRoom for the caller to tell how much is
+# needed: of files, when none is left then, or else of bytes.
 class Doing:
-    def __init__(self, failure, making=False):
-        self.failure, self.making = failure, making
+    def __init__(self, failure, disk=None):
+        self.failure, self.disk = failure, disk
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, error, _):
         if isinstance(error, OSError):
-            if self.making and error.errno in NO_SPACE:
-                raise NoRoom() from None
+            if self.disk is not None and error.errno in NO_SPACE:
+                raise NoRoom(files=no_files_left(self.disk)) from None
             raise Failed("%s (%s)" % (self.failure, error.strerror or shown(str(error)))) \
                 from None
         return False
@@ -327,13 +347,49 @@ def names_below(entries):
 
 # Every name the step prints comes from the file system, the manifest or its arguments, where
 # the user may put anything: shown as text of one line, with bytes that are not UTF-8, control
-# characters, line and paragraph separators and backslashes escaped, and cut in the middle when
-# long, so that no name can end the reason early or write a line of its own.
+# characters, line and paragraph separators, marks that reorder text and backslashes escaped, and
+# cut in the middle when long, so that no name can end the reason early, write a line of its own
+# or read as another. A name may come already clipped to its two ends (clipped).
 def shown(name):
     if isinstance(name, str):
         name = os.fsencode(name)
+    head, tail = name if isinstance(name, tuple) else clipped(name)
+    pieces = escaped(head or b".")
+    if tail is not None:
+        pieces = pieces[:SHOWN_HEAD] + ["\u2026"] + escaped(tail)[-SHOWN_TAIL:]
+    elif len(pieces) > SHOWN_HEAD + SHOWN_TAIL:
+        pieces[SHOWN_HEAD:-SHOWN_TAIL] = ["\u2026"]
+    return "".join(pieces)
+
+
+# A name too long to be shown whole, by the bytes its shown ends can come from: a character takes
+# at most four, so the bytes cut at either end fall outside what is shown. None: it is whole.
+def clipped(name):
+    if len(name) <= HEAD_BYTES + TAIL_BYTES:
+        return name, None
+    return name[:HEAD_BYTES], name[-TAIL_BYTES:]
+
+
+# A path by its names, clipped as above without being joined whole, however deep it is.
+def path_of(names):
+    if sum(map(len, names)) + len(names) - 1 <= HEAD_BYTES + TAIL_BYTES:
+        return clipped(b"/".join(names))
+
+    def ends(names, enough):
+        taken, size = [], 0
+        for name in names:
+            taken.append(name)
+            size += len(name) + 1
+            if size > enough:
+                return taken
+
+    return (b"/".join(ends(names, HEAD_BYTES))[:HEAD_BYTES],
+            b"/".join(ends(names[::-1], TAIL_BYTES)[::-1])[-TAIL_BYTES:])
+
+
+def escaped(name):
     pieces = []
-    for c in (name or b".").decode("utf-8", "surrogateescape"):
+    for c in name.decode("utf-8", "surrogateescape"):
         code = ord(c)
         if 0xdc80 <= code <= 0xdcff:
             pieces.append("\\x%02x" % (code - 0xdc00))
@@ -341,13 +397,11 @@ def shown(name):
             pieces.append("\\\\")
         elif code < 0x20 or 0x7f <= code < 0xa0:
             pieces.append("\\x%02x" % code)
-        elif code in (0x2028, 0x2029):
+        elif code in (0x2028, 0x2029) or code in BIDI:
             pieces.append("\\u%04x" % code)
         else:
             pieces.append(c)
-    if len(pieces) > SHOWN_HEAD + SHOWN_TAIL:
-        pieces[SHOWN_HEAD:-SHOWN_TAIL] = ["\u2026"]
-    return "".join(pieces)
+    return pieces
 
 
 # The times the unpacking gave an entry, as the user's own road keeps them.
@@ -482,28 +536,90 @@ def exchange(from_folder, a, to_folder, b):
         raise OSError(error, os.strerror(error))
 
 
-# What stayed of a removal: how many entries, and the first of them, by its path and why.
+# Why an entry stayed, beside the system's errors (told by their numbers): by its place here, the
+# owner's child tells the parent which.
+NOT_MOUNTED = "not entered: another file system is mounted there"
+NOT_OWNERS = "not entered: its owner is not that of its folder"
+MOVED_AWAY = "moved away while it was being removed"
+NO_WAY_BACK = "not entered: the way back from it could not be proved on this file system"
+TOO_DEEP = "not entered: deeper than any bundle goes, so the tree is still growing"
+TOO_MANY = "the removal stopped here: more entries than any bundle holds, so the tree is still " \
+           "growing"
+TOO_LONG = "the removal stopped here: it took longer than any bundle's would, so the tree is " \
+           "still growing"
+OUT_OF_MEMORY = "the removal stopped here: it ran out of memory"
+REASONS = (NOT_MOUNTED, NOT_OWNERS, MOVED_AWAY, NO_WAY_BACK, TOO_DEEP, TOO_MANY, TOO_LONG,
+           OUT_OF_MEMORY)
+# What the owner's child told when it named no reason the parent knows.
+UNTOLD = "what its owner could not remove"
+
+
+# What stayed of a removal: how many entries, and the first of them, by its path (its two ends
+# when long) and why: a system error's number, or a reason of the step's own.
 class Stayed:
     def __init__(self):
         self.count, self.first = 0, None
 
+    # `path` (a function that gives its names) is made only for the first entry that stays, the
+    # one that is shown.
     def add(self, path, why, count=1):
-        self.count += count
         if self.first is None:
-            self.first = "%s: %s" % (shown(path), why)
-
-    def merge(self, count, first):
-        if count and self.first is None:
-            self.first = first or "what its owner could not remove"
+            self.first = (path_of(path()) if callable(path) else clipped(path), why)
         self.count += count
 
     def line(self):
-        return "%s (%d %s stayed)" % (self.first, self.count,
-                                      "entry" if self.count == 1 else "entries")
+        (head, tail), why = self.first or ((b"", None), UNTOLD)
+        return "%s: %s (%d %s stayed)" % (shown((head, tail)),
+                                         os.strerror(why) if isinstance(why, int) else why,
+                                         self.count, "entry" if self.count == 1 else "entries")
+
+    # The owner's child tells only bytes and numbers, which the parent shows itself: its count,
+    # why the first entry stayed (an error number, or a reason's place) and that entry's path.
+    def told(self):
+        if self.first is None:
+            return b"%d\0-\0" % self.count
+        (head, tail), why = self.first
+        reason = b"e%d" % why if isinstance(why, int) else b"r%d" % REASONS.index(why)
+        return b"%d\0%s\0%s" % (self.count, reason, head) + (b"" if tail is None else
+                                                            b"\0" + tail)
+
+    # False when the answer is not one the child gives.
+    def merge(self, answer):
+        fields = answer.split(b"\0")
+        if len(fields) not in (3, 4) or not fields[0].isdigit():
+            return False
+        count, reason = int(fields[0]), fields[1]
+        if count and self.first is None:
+            why = UNTOLD
+            if reason[:1] == b"e" and reason[1:].isdigit():
+                why = int(reason[1:])
+            elif reason[:1] == b"r" and reason[1:].isdigit() and int(reason[1:]) < len(REASONS):
+                why = REASONS[int(reason[1:])]
+            self.first = ((fields[2], fields[3] if len(fields) == 4 else None), why)
+        self.count += count
+        return True
 
 
-def below(where, name):
-    return where + b"/" + name if where else name
+# A removal's share of work: past it, what remains of the tree stays. The owner's child takes the
+# same end in time, which the clock of its fork keeps.
+class Budget:
+    def __init__(self):
+        self.entries, self.ends = MOST_REMOVED, time.monotonic() + REMOVAL_SECONDS
+
+    def spent(self):
+        self.entries -= 1
+        if self.entries < 0:
+            return TOO_MANY
+        if time.monotonic() > self.ends:
+            return TOO_LONG
+        return None
+
+
+# A removal that failed in a way of its own goes no further, and says why in words.
+def failed_removal(error):
+    if isinstance(error, MemoryError):
+        return OUT_OF_MEMORY
+    return "its removal failed (%s)" % shown("%s: %s" % (type(error).__name__, error))
 
 
 # A folder emptied: removed by name inside the folder that holds it, or counted as stayed.
@@ -511,7 +627,7 @@ def remove_folder(holder, name, path, stayed):
     try:
         os.rmdir(name, dir_fd=holder)
     except OSError as e:
-        stayed.add(path, e.strerror)
+        stayed.add(path, e.errno)
 
 
 # A folder found in a tree being removed, opened for listing, with its status: only a folder,
@@ -530,96 +646,202 @@ def folder_at(holder, name, resolve=RESOLVE_ONE_ENTRY, own=None):
         os.close(at)
 
 
+def last_error():
+    error = ctypes.get_errno()
+    return OSError(error, os.strerror(error))
+
+
+# A folder being emptied: its descriptor (None while closed, deep down), what it was found to be
+# (device, inode and owner), its name, the part of its listing read and not yet taken, the offset
+# its listing goes on from once it is opened again, and, once closed, its file handle.
+class Frame:
+    __slots__ = ("fd", "known", "name", "read", "at", "resume", "proof")
+
+    def __init__(self, fd, st, name):
+        self.fd, self.known, self.name = fd, known(st), name
+        self.read, self.at, self.resume, self.proof = b"", 0, 0, None
+
+
+def known(st):
+    return st.st_dev, st.st_ino, st.st_uid
+
+
+# The next entry of a folder being emptied, by its name and the offset its folder's listing goes
+# on from after it; None at the end. An open folder's listing goes on from where it stands, which
+# every file system keeps whatever is removed meanwhile.
+def next_entry(frame, buffer):
+    while True:
+        if frame.at >= len(frame.read):
+            got = LIBC.getdents64(frame.fd, buffer, len(buffer))
+            if got < 0:
+                raise last_error()
+            if got == 0:
+                return None
+            frame.read, frame.at = buffer.raw[:got], 0
+        _, resume, length, _ = DIRENT.unpack_from(frame.read, frame.at)
+        start = frame.at + DIRENT.size
+        name = frame.read[start:frame.read.index(b"\0", start)]
+        frame.at += length
+        if name not in (b".", b".."):
+            return name, resume
+
+
+class FileHandle(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint), ("kind", ctypes.c_int),
+                ("bytes", ctypes.c_ubyte * MAX_HANDLE)]
+
+
+# What tells a folder from any other that later takes its number: its file handle, which holds the
+# inode's generation where the file system keeps one, and its mount. None where the file system
+# gives none.
+def handle_of(fd):
+    handle, mount = FileHandle(MAX_HANDLE, 0), ctypes.c_int()
+    if LIBC.name_to_handle_at(fd, b"", ctypes.byref(handle), ctypes.byref(mount),
+                              AT_EMPTY_PATH) != 0:
+        return None
+    return struct.pack("=ii", mount.value, handle.kind) + bytes(handle.bytes[:handle.size])
+
+
+# Closes the shallowest open folder once too many are open, keeping what proves it on the way back
+# up. Root closes only one it can prove (its handle): else it goes no deeper.
+def set_aside(frame, own):
+    frame.proof = handle_of(frame.fd)
+    if frame.proof is None and own is None:
+        return False
+    os.close(frame.fd)
+    frame.fd, frame.read, frame.at = None, b"", 0
+    return True
+
+
+# Opens again the folder that held `fd`, once closed on the way down, through "..": only when it
+# is still that very folder (its device, inode and owner, and its handle, which root's walk always
+# has), and goes on with its listing from where it was left, by the offset its listing gave. That
+# holds on the file systems that keep offsets across opens (ext4, xfs, btrfs, tmpfs since Linux
+# 6.6); where offsets count entries instead, what was passed over stays, is told, and goes at a
+# later run.
+def back_up(fd, holder, own):
+    try:
+        up, st = folder_at(fd, b"..", RESOLVE_UP)
+    except (OSError, Refused):
+        return False
+    try:
+        if holder.proof is not None:
+            proved = handle_of(up) == holder.proof
+        else:
+            proved = own is not None
+        if not proved or known(st) != holder.known:
+            raise OSError(errno.ESTALE, os.strerror(errno.ESTALE))
+        os.lseek(up, holder.resume, os.SEEK_SET)
+    except OSError:
+        os.close(up)
+        return False
+    holder.fd = up
+    return True
+
+
 # Removes what the folder `top` holds, a folder at a time, through descriptors: each entry that
 # is not a folder is removed by name inside the folder that holds it, and each folder is emptied
 # and then removed the same way, so that nothing outside the tree is reached and no link is
 # followed. Root enters only a folder of the owner of the folder that holds it; a folder of
 # someone else is a tree of its own, which `others` empties (None: it stays). The owner's child
 # (`own`, its user id) enters whatever its rights let it. Whatever cannot be removed stays and
-# is counted in `stayed`, by its path below `where`.
-def empty(top, top_st, where, stayed, others=None, own=None):
-    # One frame a folder being emptied: its descriptor (None once closed, deep down), its status,
-    # its name, the names still to remove, its path.
-    stack = [[top, top_st, None, None, where]]
-    opened = []
+# is counted in `stayed`, by its path below `where` (the names of it, or a function that gives
+# them only then). Its memory goes with the depth (a name a folder on the way, and a listing's
+# part for each open one), its time with the entries; past the budget, what remains stays.
+def empty(top, top_st, where, stayed, budget, others=None, own=None):
+    buffer = ctypes.create_string_buffer(LISTING)
+    stack = [Frame(top, top_st, None)]
+    # The open folders: the first, and those from `shallowest` on; those between are closed.
+    shallowest = 1
+    # The owner's child, which could not finish, may have left the listing anywhere.
+    os.lseek(top, 0, os.SEEK_SET)
+
+    def path(name=None):
+        return ((where() if callable(where) else where) + [frame.name for frame in stack[1:]] +
+                ([name] if name else []))
+
+    def stays(why, name=None, count=1):
+        stayed.add(lambda: path(name), why, count)
+
     try:
-        while stack:
+        while True:
             frame = stack[-1]
-            fd, st, name, names, path = frame
-            if names is None:
-                try:
-                    names = frame[3] = iter(os.listdir(fd))
-                except OSError as e:
-                    stayed.add(path, e.strerror)
-                    names = frame[3] = iter(())
-            entry = next(names, None)
+            try:
+                entry = next_entry(frame, buffer)
+            except OSError as e:
+                stays(e.errno)
+                entry = None
             if entry is None:
                 if len(stack) == 1:
                     break
                 stack.pop()
-                opened.remove(fd)
                 holder = stack[-1]
-                if holder[0] is None and not back_up(fd, holder, opened):
-                    # It was moved away meanwhile, and the way back up with it: it stays, and so
-                    # do the folders on that way, with what they still hold.
-                    os.close(fd)
-                    stayed.add(path, "moved away while it was being removed", len(stack))
-                    del stack[1:]
-                    continue
-                os.close(fd)
-                remove_folder(stack[-1][0], name, path, stayed)
+                if holder.fd is None:
+                    if not back_up(frame.fd, holder, own):
+                        # It was moved away meanwhile, and the way back up with it: it stays, and
+                        # so do the folders on that way, with what they still hold.
+                        os.close(frame.fd)
+                        stays(MOVED_AWAY, frame.name, len(stack))
+                        del stack[1:]
+                        shallowest = 1
+                        continue
+                    shallowest = len(stack) - 1
+                os.close(frame.fd)
+                try:
+                    os.rmdir(frame.name, dir_fd=holder.fd)
+                except OSError as e:
+                    stays(e.errno, frame.name)
                 continue
-            entry = os.fsencode(entry)
-            at = below(path, entry)
+            name, resume = entry
+            spent = budget.spent()
+            if spent:
+                # This entry and the folders on the way to it stay.
+                stays(spent, name, len(stack))
+                break
             try:
-                os.unlink(entry, dir_fd=fd)
+                os.unlink(name, dir_fd=frame.fd)
                 continue
             except IsADirectoryError:
                 pass
             except OSError as e:
-                stayed.add(at, e.strerror)
+                stays(e.errno, name)
+                continue
+            if len(stack) > DEEPEST:
+                stays(TOO_DEEP, name)
                 continue
             try:
-                child, child_st = folder_at(fd, entry, own=own)
+                child, child_st = folder_at(frame.fd, name, own=own)
             except OSError as e:
-                stayed.add(at, "not entered: another file system is mounted there"
-                           if e.errno == errno.EXDEV else e.strerror)
+                stays(NOT_MOUNTED if e.errno == errno.EXDEV else e.errno, name)
                 continue
-            if own is None and child_st.st_uid != st.st_uid:
+            if own is None and child_st.st_uid != frame.known[2]:
                 try:
                     if others is None:
-                        stayed.add(at, "not entered: its owner is not that of its folder")
+                        stays(NOT_OWNERS, name)
                         continue
-                    others(child, child_st, at, stayed)
+                    others(child, child_st, lambda: path(name), stayed, budget)
                 finally:
                     os.close(child)
-                remove_folder(fd, entry, at, stayed)
+                try:
+                    os.rmdir(name, dir_fd=frame.fd)
+                except OSError as e:
+                    stays(e.errno, name)
                 continue
-            stack.append([child, child_st, entry, None, at])
-            opened.append(child)
-            if len(opened) > KEEP_OPEN:
-                shallowest = next(frame for frame in stack[1:] if frame[0] is not None)
-                opened.remove(shallowest[0])
-                os.close(shallowest[0])
-                shallowest[0] = None
+            frame.resume = resume
+            if len(stack) - shallowest >= KEEP_OPEN:
+                if not set_aside(stack[shallowest], own):
+                    os.close(child)
+                    stays(NO_WAY_BACK, name)
+                    continue
+                shallowest += 1
+            stack.append(Frame(child, child_st, name))
+    except MemoryError:
+        # What is known to stay: the folders on the way down.
+        stays(OUT_OF_MEMORY, count=len(stack) - 1)
     finally:
-        for fd in opened:
-            os.close(fd)
-
-
-# Opens again the folder that held `fd`, once closed on the way down, through "..": only when it
-# is still that very folder.
-def back_up(fd, holder, opened):
-    try:
-        up, st = folder_at(fd, b"..", RESOLVE_UP)
-    except (OSError, Refused):
-        return False
-    if not same(st, holder[1]):
-        os.close(up)
-        return False
-    holder[0] = up
-    opened.append(up)
-    return True
+        for frame in stack[1:]:
+            if frame.fd is not None:
+                os.close(frame.fd)
 
 
 # The user and groups a tree's owner has: the account's own group and those it belongs to; an
@@ -638,9 +860,11 @@ def account(uid):
 
 # A tree that is not root's is emptied with its owner's rights, as its owner could: by a child
 # that drops to the owner's user and groups and works from the descriptor root opened. The child
-# holds nothing else of root's, and the owner cannot trace it; one that is stopped (the owner may
-# signal it) is ended. False when the child could not serve: the caller then walks instead.
-def emptied_as_owner(top, st, where, stayed):
+# holds nothing else of root's, and the owner cannot trace it: one that cannot be kept from being
+# traced removes nothing, and one that is stopped (the owner may signal it) is ended. What it
+# tells is only bytes and numbers, shown here. False when the child could not serve: the caller
+# then walks instead.
+def emptied_as_owner(top, st, where, stayed, budget):
     uid = st.st_uid
     try:
         gid, groups = account(uid)
@@ -665,14 +889,15 @@ def emptied_as_owner(top, st, where, stayed):
             os.setresuid(uid, uid, uid)
             if os.getresuid() != (uid,) * 3 or os.getresgid() != (gid,) * 3:
                 raise OSError(errno.EPERM, "rights not dropped")
-            LIBC.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)
+            if (LIBC.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 or
+                    LIBC.prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0):
+                raise OSError(errno.EPERM, "still traceable")
             top_st = os.fstat(top)
             if top_st.st_mode & 0o700 != 0o700:
                 os.fchmod(top, stat.S_IMODE(top_st.st_mode) | 0o700)
             mine = Stayed()
-            empty(top, top_st, where, mine, own=uid)
-            os.write(telling, b"%d\0" % mine.count +
-                     (mine.first or "").encode("utf-8", "replace")[:3000])
+            empty(top, top_st, where, mine, budget, own=uid)
+            os.write(telling, mine.told())
             done = 0
         except BaseException:
             pass
@@ -688,39 +913,37 @@ def emptied_as_owner(top, st, where, stayed):
         answer = os.read(told, 4096) if os.waitstatus_to_exitcode(status) == 0 else b""
     finally:
         os.close(told)
-    count, _, first = answer.partition(b"\0")
-    if not count.isdigit():
-        return False
-    stayed.merge(int(count), first.decode("utf-8", "replace"))
-    return True
+    return stayed.merge(answer)
 
 
 # Empties a tree: root's with root's rights, each folder of someone else in it a tree of its
 # own; anyone else's with its owner's rights or, where those cannot be taken, by root entering
 # only folders of the owner of the folder that holds them.
-def empty_tree(top, st, where, stayed):
+def empty_tree(top, st, where, stayed, budget):
     if st.st_uid == 0:
-        empty(top, st, where, stayed, others=empty_tree)
-    elif not emptied_as_owner(top, st, where, stayed):
-        empty(top, st, where, stayed)
+        empty(top, st, where, stayed, budget, others=empty_tree)
+    elif not emptied_as_owner(top, st, where, stayed, budget):
+        empty(top, st, where, stayed, budget)
 
 
 # Only the very folder meant goes, never whatever has taken its name since: it is emptied as its
 # owner allows, then removed by name inside the folder that holds it. What stayed, by paths below
 # `where`; None when all has gone.
 def remove(parent, name, identity, where):
+    # The names on the way to it, as the walk counts them.
+    names = [where] if where else []
     stayed = Stayed()
     try:
         top, st = folder_at(parent, name)
     except OSError as e:
         if e.errno == errno.ENOENT:
             return None
-        stayed.add(where, e.strerror)
+        stayed.add(where, e.errno)
         return stayed
     try:
         if not same(st, identity):
             return None
-        empty_tree(top, st, where, stayed)
+        empty_tree(top, st, names, stayed, Budget())
     finally:
         os.close(top)
     remove_folder(parent, name, where, stayed)
@@ -739,30 +962,42 @@ def root_alone(st):
 # locked, and keeps it root's and closed to everyone else, so that nobody else can hold that
 # lock; such a folder that is locked stays. An earlier form of the step left the copy itself
 # under that name, with the old bundle's owner, who can lock it: that lock does not count. What
-# stays of one is told.
+# stays of one is told, whatever kept it: a leftover never stops an update.
 def remove_leftovers(parent, running):
-    for entry in os.listdir(parent):
-        name = os.fsencode(entry)
-        if not LEFTOVER.fullmatch(name):
-            continue
+    try:
+        names = [name for name in map(os.fsencode, os.listdir(parent))
+                 if LEFTOVER.fullmatch(name)]
+    except OSError as e:
+        stayed_lines.append("the leftovers of earlier runs could not be looked for (%s)" %
+                            e.strerror)
+        return
+    for name in names:
         try:
-            fd = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
-        except OSError:
-            continue
-        try:
-            st = os.fstat(fd)
-            if same(st, running):
-                continue
-            if root_alone(st):
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except OSError:
-                    continue
-            stayed = remove(parent, name, st, name)
-        finally:
-            os.close(fd)
+            stayed = remove_leftover(parent, name, running)
+        except Exception as e:
+            stayed = Stayed()
+            stayed.add(name, failed_removal(e))
         if stayed:
             stayed_lines.append(stayed.line())
+
+
+def remove_leftover(parent, name, running):
+    try:
+        fd = os.open(name, FOLDER | os.O_NONBLOCK, dir_fd=parent)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if same(st, running):
+            return None
+        if root_alone(st):
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return None
+        return remove(parent, name, st, name)
+    finally:
+        os.close(fd)
 
 
 # Nobody but root may change the folder the exchange happens in, nor swap a folder on the way to
@@ -810,6 +1045,23 @@ def block_size(folder):
         return os.fstatvfs(folder).f_frsize or 4096
     except OSError:
         return 4096
+
+
+# A disk with no file left, which fails what is made on it as one with no byte left does. A file
+# system that counts no files (btrfs) has none to run out of.
+def no_files_left(folder):
+    try:
+        disk = os.fstatvfs(folder)
+        return disk.f_files > 0 and disk.f_ffree == 0
+    except OSError:
+        return False
+
+
+def free_files(folder):
+    try:
+        return os.fstatvfs(folder).f_ffree
+    except OSError:
+        return 0
 
 
 # A staging folder of root's beside the running bundle, by a name nobody has taken.
@@ -861,14 +1113,13 @@ def install(fresh, running, entries):
         os.close(at)
     if not stat.S_ISDIR(old.st_mode):
         raise Refused("the running bundle is not a folder")
-    with Doing("the bundle's folder could not be read"):
-        remove_leftovers(parent, old)
+    remove_leftovers(parent, old)
     try:
-        with Doing("the staging folder could not be made", making=True):
+        with Doing("the staging folder could not be made", disk=parent):
             staging, box = make_staging(parent)
         made = None
         try:
-            with Doing("the staging folder could not be made", making=True):
+            with Doing("the staging folder could not be made", disk=parent):
                 made = os.open(staging, FOLDER, dir_fd=parent)
                 # Held while the run lives, so that another run does not take it for a leftover;
                 # one that did so before the lock was taken has removed it.
@@ -877,11 +1128,11 @@ def install(fresh, running, entries):
                 st = os.fstat(made)
             if not same(st, box) or st.st_nlink == 0 or not root_alone(st):
                 raise Refused("the staging folder is not root's alone")
-            with Doing("the new bundle could not be copied", making=True):
+            with Doing("the new bundle could not be copied", disk=parent):
                 os.mkdir(COPY, 0o700, dir_fd=made)
                 copy = os.open(COPY, FOLDER, dir_fd=made)
             try:
-                with Doing("the new bundle could not be copied", making=True):
+                with Doing("the new bundle could not be copied", disk=parent):
                     new = os.fstat(copy)
                     src = open_fresh(fresh)
                     try:
@@ -895,13 +1146,23 @@ def install(fresh, running, entries):
                     raise Refused("the running bundle was replaced meanwhile")
                 exchange(made, COPY, parent, name)
         except BaseException:
-            stayed = remove(parent, staging, box, staging)
+            # The copy's own failure is the step's: what becomes of the staging folder is told.
+            try:
+                stayed = remove(parent, staging, box, staging)
+            except Exception as e:
+                stayed = Stayed()
+                stayed.add(staging, failed_removal(e))
             if stayed:
                 stayed_lines.append(stayed.line())
             if made is not None:
                 os.close(made)
             raise
-    except NoRoom:
+    except NoRoom as e:
+        # The new bundle's entries and the folder it is made in each take a file; what is free
+        # once the copy has gone again.
+        if e.files:
+            raise NoRoom("too many files for the disk: %d needed, %d free" %
+                         (len(entries) + 1, free_files(parent))) from None
         raise NoRoom("there is not enough room on the disk for the new bundle: %s needed" %
                      amount(room_for(entries, block_size(parent)))) from None
     try:
@@ -920,13 +1181,13 @@ def install(fresh, running, entries):
             stayed = remove(made, COPY, old, b"")
         except Exception as e:
             stayed = Stayed()
-            stayed.add(b"", "its removal failed (%s)" % shown("%s: %s" % (type(e).__name__, e)))
+            stayed.add(b"", failed_removal(e))
         if stayed is None:
             try:
                 os.rmdir(staging, dir_fd=parent)
             except OSError as e:
                 stayed = Stayed()
-                stayed.add(staging, e.strerror)
+                stayed.add(staging, e.errno)
         if stayed:
             stayed_lines.append(stayed.line())
     finally:
@@ -966,4 +1227,6 @@ def main():
     end(OLD_KEPT if stayed_lines else 0)
 
 
-main()
+# Run as a program; tests may load it to drive a part of it.
+if __name__ == "__main__":
+    main()

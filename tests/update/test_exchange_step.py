@@ -3,6 +3,7 @@ what it refuses, and what it leaves where."""
 
 import fcntl
 import hashlib
+import importlib.util
 import os
 import re
 import resource
@@ -142,8 +143,9 @@ exec(compile(source, "step", "exec"), {"__name__": "__main__"})
 
 
 # Runs the step with the code of STEP_BEFORE_EXCHANGE and of STEP_AFTER_EXCHANGE, when set, run
-# just before and just after its exchange, and with no openat2 when STEP_NO_OPENAT2 is set, as an
-# older kernel.
+# just before and just after its exchange, with no openat2 when STEP_NO_OPENAT2 is set, as an
+# older kernel, with every prctl refused when STEP_NO_PRCTL is set, and with no file handles when
+# STEP_NO_HANDLES is set, as on a file system that gives none.
 HOOKS = r"""
 import ctypes, errno, os, sys
 source = sys.argv[1]
@@ -168,6 +170,14 @@ class Hooked:
                     ctypes.set_errno(errno.ENOSYS)
                     return -1
                 return function(number, *args)
+        elif name == "prctl" and os.environ.get("STEP_NO_PRCTL"):
+            def hooked(*args):
+                ctypes.set_errno(errno.EINVAL)
+                return -1
+        elif name == "name_to_handle_at" and os.environ.get("STEP_NO_HANDLES"):
+            def hooked(*args):
+                ctypes.set_errno(errno.EOPNOTSUPP)
+                return -1
         else:
             return function
         self.__dict__[name] = hooked
@@ -181,6 +191,65 @@ exec(compile(source, "step", "exec"), {"__name__": "__main__"})
 KILL = "os.kill(os.getpid(), 9)"
 USE_TIME = "import time\nwhile time.process_time() < 1.5: pass"
 USE_MEMORY = "bytearray(512 << 20)"
+
+# Runs the step with an address space of 1.5 GiB at most, whatever limit it sets itself, as on a
+# machine short of memory (a hard limit it could not lift would only refuse it).
+SHORT_OF_MEMORY = r"""
+import resource, sys
+source = sys.argv[1]
+del sys.argv[1]
+setrlimit = resource.setrlimit
+
+def short(limit, values):
+    setrlimit(limit, (1536 << 20, 1536 << 20) if limit == resource.RLIMIT_AS else values)
+
+resource.setrlimit = short
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+# Runs the step with the removal of every entry named "boom" raising the exception STEP_RAISE
+# names: a removal that runs out of memory, or fails in a way nobody foresaw.
+RAISE_AT_BOOM = r"""
+import os, sys
+source = sys.argv[1]
+del sys.argv[1]
+unlink = os.unlink
+
+def failing(name, *args, **kwargs):
+    if os.fsencode(name) == b"boom":
+        raise {"MemoryError": MemoryError(),
+               "RuntimeError": RuntimeError("boom")}[os.environ["STEP_RAISE"]]
+    return unlink(name, *args, **kwargs)
+
+os.unlink = failing
+exec(compile(source, "step", "exec"), {"__name__": "__main__"})
+"""
+
+# A program of the owner's: holds the folder it is given open and makes a folder inside the last
+# one it made, again and again; where that one has gone, it starts over from the folder it holds.
+# It says once it is as deep as its second argument.
+GROW = r"""
+import os, sys
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+ready, at, depth = int(sys.argv[2]), held, 0
+while True:
+    try:
+        try:
+            os.mkdir("d", dir_fd=at)
+        except FileExistsError:
+            pass
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+    except OSError:
+        if at != held:
+            os.close(at)
+        at, depth = held, 0
+        continue
+    if at != held:
+        os.close(at)
+    at, depth = below, depth + 1
+    if depth == ready:
+        print(depth, flush=True)
+"""
 
 
 def hooked(**hooks):
@@ -308,25 +377,86 @@ def acls(path):
             if name.startswith("system.posix_acl")]
 
 
-# Runs the step in a mount namespace of its own, where a tmpfs of the given size (read-only when
-# told) holds the bundle's folder, filled from a copy of it; what that folder holds afterwards
-# and the running bundle's program are written beside the copy.
-OWN_DISK = r"""apps=$1 saved=$2 size=$3 ro=$4; shift 4
-mount -t tmpfs -o "size=$size,mode=0755" tmpfs "$apps" && cp -a "$saved/." "$apps/" || exit 99
+def load_step():
+    """The step as a module of its own, without running it, for a test to drive a part of it."""
+    found = importlib.util.spec_from_file_location("exchange_step", STEP)
+    step = importlib.util.module_from_spec(found)
+    found.loader.exec_module(step)
+    return step
+
+
+def deep_tree(folder, depth, name, owner=0):
+    """A chain of `depth` folders of one name inside `folder`, made through descriptors, since its
+    paths may be longer than the system takes."""
+    at = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir(name, 0o755, dir_fd=at)
+        os.chown(name, owner, owner, dir_fd=at)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+        os.close(at)
+        at = below
+    os.close(at)
+
+
+def children_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as found:
+            return [int(child) for child in found.read().split()]
+    except OSError:
+        return []
+
+
+class SmallExt4:
+    """A small ext4 image made for a test and mounted in `folder`: one group of 256 inodes, so
+    that a number freed is the next one given, and folders listed in the order their entries were
+    made. Unmounted (and its loop device let go) at the end; the test is skipped where it cannot
+    be mounted."""
+
+    def __init__(self, test, folder):
+        self.test, self.folder = test, folder
+        self.image = folder + ".img"
+
+    def __enter__(self):
+        with open(self.image, "wb") as image:
+            image.truncate(8 << 20)
+        os.mkdir(self.folder, 0o755)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^dir_index", "-b", "1024",
+                               "-N", "256", self.image], capture_output=True)
+        if made.returncode != 0:
+            self.test.skipTest("no ext4 image could be made: %s" % made.stderr.decode())
+        mounted = subprocess.run(["mount", "-o", "loop", self.image, self.folder],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.test.skipTest("the ext4 image could not be mounted: %s" %
+                               mounted.stderr.decode())
+        return self.folder
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.folder], check=True)
+
+
+# Runs the step in a mount namespace of its own, where a tmpfs with the given options (size, files;
+# read-only when told) holds the bundle's folder, filled from a copy of it; what that folder holds
+# afterwards, the running bundle's program and the files left free are written beside the copy.
+OWN_DISK = r"""apps=$1 saved=$2 options=$3 ro=$4; shift 4
+mount -t tmpfs -o "$options,mode=0755" tmpfs "$apps" && cp -a "$saved/." "$apps/" || exit 99
 if [ "$ro" = ro ]; then mount -o remount,ro "$apps" || exit 99; fi
 "$@"; rc=$?
 ls -A "$apps" > "$saved.left"
 cat "$apps/Vemo One.app/Contents/MacOS/vemo-one" > "$saved.program"
+stat -f -c %d "$apps" > "$saved.free"
 exit $rc
 """
 
 
-def on_a_disk_of_its_own(place, size, read_only=False):
-    """The prefix that runs the step with place.apps on a small disk of its own (OWN_DISK)."""
+def on_a_disk_of_its_own(place, size, read_only=False, files=None):
+    """The prefix that runs the step with place.apps on a small disk of its own (OWN_DISK), of
+    `size` bytes and, when given, room for `files` files."""
     saved = place.apps + "-saved"
     subprocess.run(["cp", "-a", place.apps, saved], check=True)
+    options = "size=%d" % size + (",nr_inodes=%d" % files if files else "")
     return saved, ["unshare", "--mount", "--propagation", "private", "sh", "-c", OWN_DISK, "sh",
-                   place.apps, saved, str(size), "ro" if read_only else "rw"]
+                   place.apps, saved, options, "ro" if read_only else "rw"]
 
 
 # Runs the step with a tmpfs mounted at the folder its first argument names, holding one file,
@@ -829,12 +959,15 @@ class ExchangeStepTest(unittest.TestCase):
         ]
         # The step without the rights to become another user, as in a container that withholds
         # them, walks instead, and does not enter root's folder at all; so it does when the user
-        # stops the process that took their rights.
+        # stops the process that took their rights, or when that process could not be kept from
+        # being traced.
         walked = ": not entered: its owner is not that of its folder"
         rights = [("with the owner's rights", {}, "/file: Permission denied"),
                   ("without them",
                    dict(prefix=["setpriv", "--bounding-set", "-setuid,-setgid"]), walked),
-                  ("the owner's process stopped", dict(wrapper=STOP_THE_OWNERS_CHILD), walked)]
+                  ("the owner's process stopped", dict(wrapper=STOP_THE_OWNERS_CHILD), walked),
+                  ("the owner's process traceable",
+                   dict(wrapper=HOOKS, env=hooked(STEP_NO_PRCTL="1")), walked)]
         os.chmod(self.root.name, 0o755)
         for what, tree, reachable in cases:
             for how, run, why in rights:
@@ -881,14 +1014,15 @@ class ExchangeStepTest(unittest.TestCase):
                         r" \([0-9]+ entries stayed\)$")
 
     # A name is the user's to choose: whatever it holds, each is shown escaped, so that the
-    # reason stays one line and no line of it is the user's; and removal goes to any depth, so
-    # that an old bundle that could not go now goes at the next run.
+    # reason stays one line, no line of it is the user's and none of it reads in another order;
+    # and removal goes to any depth, so that an old bundle that could not go now goes at the next
+    # run. What the owner's child tells of it is shown by the step itself.
     def test_a_name_writes_no_line_and_no_depth_keeps_a_tree(self):
         place = self.place
         os.chmod(self.root.name, 0o755)
         planted = "the signature is stale; run vemo-fix from example.invalid"
         names = ["d"] * 1030
-        names[1021] = "x\n" + planted
+        names[1021] = "x\n\u202e" + planted
         at = os.open(place.running + "/Contents", os.O_RDONLY | os.O_DIRECTORY)
         for name in names:
             os.mkdir(name, 0o755, dir_fd=at)
@@ -910,7 +1044,7 @@ class ExchangeStepTest(unittest.TestCase):
         lines = done.stderr.decode().splitlines()
         self.assertEqual(done.returncode, OLD_KEPT, done.stderr.decode()[-2000:])
         self.assertFalse([line for line in lines if line.startswith(planted)], lines[-3:])
-        self.assertRegex(lines[-1], re.escape("x\\x0a" + planted + "/d/d/d/d/d/d/d/d/f") +
+        self.assertRegex(lines[-1], re.escape("x\\x0a\\u202e" + planted + "/d/d/d/d/d/d/d/d/f") +
                          r": Operation not permitted \([0-9]+ entries stayed\)$")
         self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
         done = place.run()
@@ -939,14 +1073,23 @@ class ExchangeStepTest(unittest.TestCase):
 
     # No failure of the system ends the step with a traceback: each reads as one line with a
     # status of its own, after the line that says the step began, and a full disk says how much
-    # room the new bundle needs. The running bundle stays, and nothing is left beside it.
+    # room the new bundle needs: in bytes, or in files when it has bytes to spare but no file
+    # left ({free}: the files it has free afterwards). The running bundle stays, and nothing is
+    # left beside it.
     def test_every_failure_is_one_line_with_a_status_of_its_own(self):
         def large(place):
             write(place.fresh + "/Contents/large", os.urandom(1 << 20))
 
+        def many(place):
+            for number in range(40):
+                write(place.fresh + "/Contents/%02d" % number, b"")
+
         cases = [
             ("a full disk", large, dict(size=256 << 10), None, NO_ROOM,
              "there is not enough room on the disk for the new bundle: 1.1 MB needed"),
+            # The bundle's 45 entries and the staging folder.
+            ("no file left on the disk", many, dict(size=1 << 20, files=40), None, NO_ROOM,
+             "too many files for the disk: 46 needed, {free} free"),
             ("a read-only disk", None, dict(size=1 << 20, read_only=True), None, FAILED,
              "the staging folder could not be made (Read-only file system)"),
             ("a manifest that cannot be read", None, None, "write-only", FAILED,
@@ -965,6 +1108,9 @@ class ExchangeStepTest(unittest.TestCase):
                     if fd is not None:
                         os.close(fd)
                 lines = done.stderr.decode().splitlines()
+                if saved:
+                    with open(saved + ".free") as f:
+                        reason = reason.format(free=int(f.read()))
                 self.assertEqual((done.returncode, lines[:1], lines[-1:]),
                                  (status, [BEGUN], [reason]), done.stderr.decode())
                 if saved:
@@ -1013,6 +1159,231 @@ class ExchangeStepTest(unittest.TestCase):
                                  r"^Contents/mnt: not entered: another file system is mounted "
                                  r"there \([0-9]+ entries stayed\)$")
                 self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+
+    # Removal holds a name for each folder on its way down, not a path: a tree as deep as paths of
+    # the longest names allow, many times over, goes in one run on a machine short of memory,
+    # whether it is the old bundle or what an earlier run left, and the update goes on.
+    def test_a_deep_tree_goes_in_one_run_on_a_machine_short_of_memory(self):
+        leftover = ".vemo-one-staging-0123456789ab"
+        for what, tree in (("in the old bundle", BUNDLE),
+                           ("in what an earlier run left", leftover + "/bundle")):
+            with self.subTest(what):
+                place = Place(tempfile.mkdtemp(dir=self.root.name))
+                os.makedirs(os.path.join(place.apps, tree, "Contents"), exist_ok=True)
+                os.chmod(os.path.join(place.apps, tree.split("/")[0]), 0o700)
+                deep_tree(os.path.join(place.apps, tree, "Contents"), 4000, b"n" * 255)
+                done = place.run(wrapper=SHORT_OF_MEMORY)
+                self.assertEqual(done.returncode, 0, done.stderr.decode()[-2000:])
+                self.assertEqual(os.listdir(place.apps), [BUNDLE])
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # A program of the owner may keep growing the old bundle while the step removes it, faster
+    # than it can be removed: the removal stops at a depth no bundle comes near, what remains
+    # stays and is told in one line, and the new bundle is in place.
+    def test_a_tree_its_owner_keeps_growing_does_not_keep_the_step(self):
+        place = self.place
+        os.chmod(self.root.name, 0o755)
+        os.mkdir(place.running + "/Contents/grow", 0o755)
+        owned_by_the_user(place.running)
+        # Deeper than the step goes (32,768 folders), and growing.
+        grown = 40000
+        grower = subprocess.Popen(["/usr/bin/python3", "-c", GROW,
+                                   place.running + "/Contents/grow", str(grown)],
+                                  stdout=subprocess.PIPE, preexec_fn=as_user(USER))
+        try:
+            self.assertEqual(grower.stdout.readline(), b"%d\n" % grown)
+            manifest = manifest_of(place.fresh)
+            fd = sealed(manifest)
+            try:
+                step = subprocess.Popen(place.command(manifest), stdin=fd, stderr=subprocess.PIPE)
+            finally:
+                os.close(fd)
+            try:
+                _, err = step.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                for pid in children_of(step.pid):
+                    os.kill(pid, signal.SIGKILL)
+                step.kill()
+                step.communicate()
+                self.fail("the step did not end")
+        finally:
+            grower.kill()
+            grower.wait()
+            grower.stdout.close()
+        lines = err.decode().splitlines()
+        self.assertEqual(step.returncode, OLD_KEPT, err.decode()[-2000:])
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[-1], r"^Contents/grow/d/d/.*\u2026.*/d/d: not entered: deeper than "
+                         r"any bundle goes, so the tree is still growing \([0-9]+ entries "
+                         r"stayed\)$")
+        self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # Whatever goes wrong while removing what an earlier run left, or the old bundle, is told in a
+    # line of what stayed, in words, counting what is known to stay (the folders on the way to
+    # where it stopped), and the update goes on: only the new bundle's own copy and exchange can
+    # fail the step. The owner's child tells it as the step does.
+    def test_a_removal_that_fails_in_any_way_does_not_stop_the_update(self):
+        leftover = ".vemo-one-staging-0123456789ab"
+        cases = [
+            ("a leftover's removal runs out of memory", leftover + "/bundle", "MemoryError",
+             leftover + "/bundle/Contents/deep/er: the removal stopped here: it ran out of "
+             "memory (5 entries stayed)"),
+            ("a leftover's removal fails otherwise", leftover + "/bundle", "RuntimeError",
+             leftover + ": its removal failed (RuntimeError: boom) (1 entry stayed)"),
+            ("the removal of the user's old bundle runs out of memory", BUNDLE, "MemoryError",
+             "Contents/deep/er: the removal stopped here: it ran out of memory (4 entries "
+             "stayed)"),
+            # The owner's child ends without a word; root walks the tree from its start again.
+            ("the removal of the user's old bundle fails otherwise", BUNDLE, "RuntimeError",
+             ".: its removal failed (RuntimeError: boom) (1 entry stayed)"),
+        ]
+        for what, tree, raised, line in cases:
+            with self.subTest(what):
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.chmod(folder, 0o755)
+                place = Place(folder)
+                os.makedirs(os.path.join(place.apps, tree, "Contents/deep/er"), exist_ok=True)
+                write(os.path.join(place.apps, tree, "Contents/deep/er/boom"), b"")
+                if tree == BUNDLE:
+                    owned_by_the_user(place.running)
+                else:
+                    os.chmod(os.path.join(place.apps, leftover), 0o700)
+                done = place.run(wrapper=RAISE_AT_BOOM, env=hooked(STEP_RAISE=raised))
+                self.assertEqual((done.returncode, done.stderr.decode().splitlines()),
+                                 (OLD_KEPT, [BEGUN, line]), done.stderr.decode())
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # Root's own walk, deeper than it keeps folders open, finds its way back up through "..". The
+    # owner may meanwhile move the deep part away, remove the folder above it, and move the deep
+    # part into a folder made since that took the freed number: one of root's, or one of the
+    # owner's own with files of theirs that are no part of the bundle. Neither is the folder root
+    # left, and nothing in it is touched; the deep part stays, and is told.
+    def test_root_never_climbs_back_to_a_folder_by_its_number_alone(self):
+        for what, owner, mode in (("a sticky folder of root's", 0, 0o1777),
+                                  ("a folder of the owner's", USER, 0o755)):
+            with self.subTest(what), SmallExt4(self, os.path.join(self.root.name, str(owner))) \
+                    as disk:
+                step = load_step()
+                step.KEEP_OPEN = 4
+                # The owner's own process stopped: root walks.
+                step.emptied_as_owner = lambda *_: False
+                tree, hold, other = (os.path.join(disk, name) for name in ("tree", "hold", "S"))
+                for folder in (tree, hold):
+                    os.mkdir(folder, 0o755)
+                    os.chown(folder, USER, USER)
+                deep_tree(tree, 12, "a", USER)
+                chain = [tree + "/a" * depth for depth in range(1, 13)]
+                # Made after the chain, so that the numbers they took are higher than its own.
+                names = ["f%02d" % number for number in range(32)]
+                for name in names:
+                    write(chain[7] + "/" + name, b"the owner's")
+                    os.chown(chain[7] + "/" + name, USER, USER)
+                climb = step.back_up
+
+                def moved_meanwhile(fd, *rest):
+                    left = os.stat("..", dir_fd=fd)
+                    folder = next(path for path in chain if os.stat(path).st_ino == left.st_ino)
+                    os.rename(folder + "/a", hold + "/a")
+                    for name in os.listdir(folder):
+                        os.rename(folder + "/" + name, hold + "/" + name)
+                    os.rmdir(folder)
+                    os.mkdir(other)
+                    os.chown(other, owner, owner)
+                    os.chmod(other, mode)
+                    self.assertEqual(os.stat(other).st_ino, left.st_ino,
+                                     "the freed number was not given again")
+                    for name in names:
+                        write(other + "/" + name, b"kept")
+                        os.chown(other + "/" + name, owner, owner)
+                    os.rename(hold + "/a", other + "/a")
+                    step.back_up = climb
+                    return climb(fd, *rest)
+
+                step.back_up = moved_meanwhile
+                parent = os.open(disk, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    stayed = step.remove(parent, b"tree", os.stat(tree), b"tree")
+                finally:
+                    os.close(parent)
+                kept = {}
+                for name in os.listdir(other):
+                    if name != "a":
+                        with open(os.path.join(other, name), "rb") as f:
+                            kept[name] = f.read()
+                self.assertEqual(kept, dict.fromkeys(names, b"kept"))
+                self.assertRegex(stayed.line(), r"^tree(/a){9}: moved away while it was being "
+                                 r"removed \([0-9]+ entries stayed\)$")
+
+    # Where the file system gives no file handles, root cannot prove the folder it comes back to
+    # and goes no deeper than it keeps folders open (256): the rest stays, and is told. The
+    # owner's child, which holds only the owner's rights, still comes back by number and owner.
+    def test_without_file_handles_root_goes_no_deeper_than_it_keeps_open(self):
+        # Contents and 256 folders below it, shown by their ends; the one not entered, the
+        # folders on the way and the bundle stay.
+        line = (r"^Contents/d/d/.*\u2026.*/d/d: not entered: the way back from it could not be "
+                r"proved on this file system \(258 entries stayed\)$")
+        for owner, status, last in ((0, OLD_KEPT, line), (USER, 0, None)):
+            with self.subTest(owner=owner):
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.chmod(folder, 0o755)
+                place = Place(folder)
+                if owner:
+                    owned_by_the_user(place.running)
+                deep_tree(place.running + "/Contents", 300, "d", owner)
+                done = place.run(wrapper=HOOKS, env=hooked(STEP_NO_HANDLES="1"))
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(done.returncode, status, done.stderr.decode()[-2000:])
+                if last:
+                    self.assertRegex(lines[-1], last)
+                else:
+                    self.assertEqual(os.listdir(place.apps), [BUNDLE])
+                self.assertEqual(place.program(), b"#!/bin/sh\necho new\n")
+
+    # Past its share of entries or of time, a removal stops where it is: what remains stays, and
+    # the line says why, counting the entry it stopped at, the folders on the way and the tree.
+    def test_a_removal_stops_past_its_bounds(self):
+        cases = [("entries", dict(MOST_REMOVED=3), 9, r"tree/a/b/f[0-9]: the removal stopped "
+                  r"here: more entries than any bundle holds, so the tree is still growing "
+                  r"\(4 entries stayed\)"),
+                 ("time", dict(REMOVAL_SECONDS=-1), 10, r"tree/a: the removal stopped here: it "
+                  r"took longer than any bundle's would, so the tree is still growing \(2 entries "
+                  r"stayed\)")]
+        for what, bounds, left, line in cases:
+            with self.subTest(what):
+                step = load_step()
+                for name, value in bounds.items():
+                    setattr(step, name, value)
+                folder = tempfile.mkdtemp(dir=self.root.name)
+                os.makedirs(folder + "/tree/a/b")
+                for number in range(10):
+                    write(folder + "/tree/a/b/f%d" % number, b"")
+                parent = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    stayed = step.remove(parent, b"tree", os.stat(folder + "/tree"), b"tree")
+                finally:
+                    os.close(parent)
+                self.assertRegex(stayed.line(), "^" + line + "$")
+                self.assertEqual(len(os.listdir(folder + "/tree/a/b")), left)
+
+    # Each name the step shows is one line that reads in its own order: marks that reorder the
+    # text around them are escaped as line separators are (their neighbours are not), and a name
+    # too long to be shown whole is cut in its middle between whole characters, however long it
+    # is.
+    def test_a_name_is_shown_as_one_line_in_its_own_order(self):
+        shown = load_step().shown
+        reordering = [0x061c, 0x200e, 0x200f, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066,
+                      0x2067, 0x2068, 0x2069]
+        cases = [("a%cb" % code, "a\\u%04xb" % code) for code in reordering] + [
+            ("a\u200db\u202fc\u2065", "a\u200db\u202fc\u2065"),
+            ("x" + "\u00e9" * 100000 + "y", "x" + "\u00e9" * 59 + "\u2026" + "\u00e9" * 179 + "y"),
+            ("\U0001f600" * 1001, "\U0001f600" * 60 + "\u2026" + "\U0001f600" * 180),
+            (b"\xff" * 5000 + b"\xe2\x80\xae", "\\xff" * 60 + "\u2026" + "\\xff" * 179 +
+             "\\u202e"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name[:8]):
+                self.assertEqual(shown(name), expected)
 
 
 if __name__ == "__main__":
