@@ -149,6 +149,10 @@ rt::Task<std::optional<ReplyShape>> keep_answer(const std::string& path, rt::Htt
     const Result<std::string> bytes = co_await std::move(reading);
     if (!bytes || bytes->size() > kMaxAnswerBytes - read) co_return std::nullopt;
     read += bytes->size();
+    if (const Result<void> counted = kept.count_answer_bytes(bytes->size()); !counted) {
+      log_not_kept(path, counted.error());
+      co_return std::nullopt;
+    }
     std::vector<std::string> pieces = bytes->empty() ? maker.finish() : maker.add(*bytes);
     for (std::string& piece : pieces) {
       rt::Task<Result<void>> keeping = kept.append(std::move(piece));

@@ -13,9 +13,9 @@
 
 namespace vemo::direct {
 
-// The largest reading-server answer passed on (a scanned book or a large PDF fits); a longer one
-// is answered as unreadable. An answer with a length that is not JSON goes on as it comes, at its
-// reader's pace; any other is read whole first (stored_answer.hpp).
+// The largest reading-server answer passed on, in the answer's own bytes (a scanned book or a
+// large PDF fits); a longer one is answered as unreadable. An answer with a length that is not JSON
+// goes on as it comes, at its reader's pace; any other is read whole first (stored_answer.hpp).
 inline constexpr std::size_t kMaxAnswerBytes = 512u << 20;
 
 // At most 16 run at once per connection (its request permits), and of those at most two have a

@@ -50,7 +50,7 @@ struct RequestContext {
   SharedFlag authenticated;
   SharingFlag sharing_active;
   // The connection's room for the answers it keeps whole until their replies go out.
-  std::shared_ptr<const KeptRoom> answer_room = kept_answer_room();
+  std::shared_ptr<KeptRoom> answer_room = kept_answer_room();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

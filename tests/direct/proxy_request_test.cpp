@@ -8,7 +8,6 @@
 
 #include <openssl/evp.h>
 
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +20,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "direct/reply_framing.hpp"
 #include "direct_test_support.hpp"
 #include "recording_channel.hpp"
+#include "small_file_system.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,6 +44,7 @@ using test::ReadingServer;
 using test::RecordingChannel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using vemo::test::SmallFileSystem;
 
 // The browser's side of one large reply without holding its text: the pieces are hashed in
 // order as they come; any other frame is kept as it is.
@@ -539,18 +542,22 @@ TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePro
 // Answers whose reply text is known only at their end (JSON, whose ill-formed bytes are replaced,
 // and bytes without a length) are read whole first: beyond the connection's room in memory they
 // wait in a temporary file, and either way their replies are the ones made from the whole answer.
+// The connection's bound counts the answers' own bytes, so an answer as large as that bound is
+// kept, though its text (Base64, escaped JSON) is larger.
 TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFromThem) {
   const vemo::test::TempDir folder;
   const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
-  context_.answer_room = kept_answer_room(64 << 10);
+  constexpr std::size_t kConnectionBound = 4u << 20;
+  context_.answer_room = kept_answer_room(64 << 10, kConnectionBound);
+  const std::string notes = subst("/api/notes/all?size={}", kConnectionBound - 200'000);
+  const std::string unsized = subst("/api/scan/a/unsized?size={}", kConnectionBound);
   struct Case {
     std::string path;
     std::string expected;  // the reply text
   } cases[] = {
-      {"/api/notes/all?size=3000000",
-       nlohmann::json{{"body", raw_answer("/api/notes/all?size=3000000")}, {"status", 200}}.dump(
-           -1, ' ', false, nlohmann::json::error_handler_t::replace)},
-      {"/api/scan/a/unsized?size=1000000", pattern_reply_text(1'000'000)},
+      {notes, nlohmann::json{{"body", raw_answer(notes)}, {"status", 200}}.dump(
+                  -1, ' ', false, nlohmann::json::error_handler_t::replace)},
+      {unsized, pattern_reply_text(kConnectionBound)},
   };
   std::uint64_t id = 30;
   for (const Case& c : cases) {
@@ -563,9 +570,10 @@ TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFrom
     for (const std::string& frame : channel->sent()) {
       const auto piece = nlohmann::json::parse(frame);
       ASSERT_EQ(piece["id"], id);
-      joined += piece["data"].get<std::string>();
+      joined += piece.contains("data") ? piece["data"].get<std::string>() : frame;
     }
-    EXPECT_TRUE(joined == c.expected) << joined.size() << " bytes of " << c.expected.size();
+    EXPECT_TRUE(joined == c.expected)
+        << joined.size() << " bytes of " << c.expected.size() << ": " << joined.substr(0, 200);
     const std::string body = nlohmann::json::parse(c.expected)["body"];
     EXPECT_THAT(lines(), ElementsAre(subst("request: {} -> 200, {} bytes", c.path, body.size())));
   }
@@ -573,24 +581,35 @@ TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFrom
 }
 
 // Readers on connections of their own that stop taking their replies, each with all its
-// requests started at once, as its channel's messages start them.
+// requests started at once (by start(), or at once when made), as its channel's messages start
+// them.
 struct StalledReaders {
   std::vector<std::shared_ptr<StalledChannel>> channels;
   std::vector<Reader> readers;
+  std::function<std::string(std::uint64_t id)> path_of;
 
   StalledReaders(const RequestContext& shared, std::size_t count,
-                 const std::function<std::string(std::uint64_t id)>& path_of) {
+                 std::function<std::string(std::uint64_t id)> path, bool started = true)
+      : path_of(std::move(path)) {
     for (std::size_t r = 0; r < count; ++r) {
       channels.push_back(std::make_shared<StalledChannel>());
       readers.push_back(reader_of(shared, channels.back()));
-      for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
-        const std::string path = path_of(id);
-        const auto started = readers.back().context.requests->start(
-            path.size(), [context = readers.back().context, path, id](auto ticket) {
-              return proxy_request(context, path, id, std::move(ticket));
-            });
-        EXPECT_EQ(started, ConnectionRequests::Started::kYes);
-      }
+    }
+    if (started) start();
+  }
+  void start() {
+    for (std::uint64_t id = 0; id < kRequestPermits; ++id)
+      start(id);
+  }
+  // Each reader's request `id`.
+  void start(std::uint64_t id) {
+    const std::string path = path_of(id);
+    for (Reader& reader : readers) {
+      const auto started = reader.context.requests->start(
+          path.size(), [context = reader.context, path, id](auto ticket) {
+            return proxy_request(context, path, id, std::move(ticket));
+          });
+      EXPECT_EQ(started, ConnectionRequests::Started::kYes);
     }
   }
   // As a closed channel, a failed connection or the end of sharing end them.
@@ -651,22 +670,71 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachA
       << reader_.answering() << " answers still being written a second after their readers ended";
 }
 
+// The sockets this process has open to `port` on loopback.
+std::size_t sockets_to(int port) {
+  std::set<std::string> ours;  // their inodes
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const std::string remote_port = remote.substr(remote.find(':') + 1);
+      if (std::stoi(remote_port, nullptr, 16) == port && ours.contains(inode)) ++count;
+    }
+  }
+  return count;
+}
+
+int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
 // As many readers that stop taking their replies as it takes to use up a desktop's 1,024
-// descriptors when each open transfer holds a socket: each holds a few, however many requests it
-// sends, so another reader's cover and book list come at once and sharing stays on.
-TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldAFewDescriptorsEach) {
+// descriptors when each request holds one: each holds a few, however many requests it sends and
+// however their answers are made (sent on as they come, or kept whole until their replies can be
+// made), so another reader's cover and book list come at once and sharing stays on.
+struct StalledCase {
+  const char* name;
+  std::string path;        // every request's
+  std::size_t memory = 0;  // each stalled connection's memory for what it keeps; 0: its own
+};
+
+void PrintTo(const StalledCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StalledReadersTest : public ProxyRequestTest,
+                           public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledReadersTest, HoldAFewDescriptorsEach) {
   constexpr std::size_t kStalledReaders = 64;
-  constexpr std::size_t kBook = 64u << 20;
-  // Its open transfers, and a share of the connections kept idle between requests.
+  // Its two transfers, and at most two files for the answers it keeps.
   constexpr std::size_t kDescriptorsPerReader = 4;
+  const vemo::test::TempDir folder;
+  const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
   // Lowered for good: every test runs in a process of its own.
   const rlimit desktop{1024, 1024};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0) << std::strerror(errno);
   const std::size_t before = open_descriptors();
+  marker_ = test::fresh_marker(GetParam().name);
 
-  StalledReaders stalled(context_, kStalledReaders, [&](std::uint64_t id) {
-    return subst("/api/scan/a/pages/{}?size={}", id, kBook);
-  });
+  StalledReaders stalled(
+      context_, kStalledReaders, [&](std::uint64_t) { return GetParam().path; }, false);
+  if (GetParam().memory > 0) {
+    for (Reader& reader : stalled.readers)
+      reader.context.answer_room = kept_answer_room(GetParam().memory);
+  }
+  stalled.start();
   // Until their requests have opened all they will: asking the reading server would take a
   // descriptor too.
   std::size_t held = 0;
@@ -677,33 +745,23 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldAFewDescriptorsEac
 
   EXPECT_LE(held, kStalledReaders * kDescriptorsPerReader)
       << "descriptors held by " << kStalledReaders << " stalled readers";
+  EXPECT_LE(sockets_to(port_of(reader_.url())), kStalledReaders * kDescriptorsPerReader)
+      << "sockets to the reading server";
   EXPECT_TRUE(context_.sharing_active->load());
   ASSERT_TRUE(until_the_answers_stand_still(reader_));
   ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(reader_of(context_), 100'000, 1s));
   EXPECT_TRUE(context_.sharing_active->load());
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("could not"))));
 }
 
-// A file system of its own, of `bytes`, on a fresh folder for the test's life; nothing when this
-// process may not mount one.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(std::size_t bytes)
-      : mounted_(::mount("vemo-test", folder_.path().c_str(), "tmpfs",
-                         MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                         subst("size={},mode=0700", bytes).c_str()) == 0) {}
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::filesystem::path& path() const { return folder_.path(); }
-
- private:
-  vemo::test::TempDir folder_;  // removed once unmounted
-  bool mounted_;
-};
+INSTANTIATE_TEST_SUITE_P(
+    ProxyRequestTest, StalledReadersTest,
+    ::testing::Values(
+        // Books sent on as they come, past what the connection keeps in memory.
+        StalledCase{"Books", subst("/api/scan/a/pages/1?size={}", 64u << 20)},
+        // JSON answers, kept whole; with little memory, most of each goes to a file.
+        StalledCase{"JsonAnswers", "/api/notes/plain?size=1500000", 1u << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the unnamed files this process has open in `folder` take on its disk.
 std::size_t unnamed_file_bytes(const std::filesystem::path& folder) {
@@ -748,7 +806,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     std::optional<SmallFileSystem> small;
     std::optional<vemo::test::TempDir> plain;
     if (c.file_system > 0) {
-      small.emplace(c.file_system);
+      small.emplace(SmallFileSystem::Kind::kDisk, c.file_system);
       if (!small->mounted()) GTEST_SKIP() << "mounting a small file system needs root";
     } else {
       plain.emplace();
@@ -825,6 +883,73 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
               static_cast<std::ptrdiff_t>(unreadable));
     EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(folder) == 0; }, 10s));
   }
+}
+
+// The reply text of /api/notes/plain?size={size}, handed to `add` in slices.
+template <class Add>
+void make_plain_notes_reply_text(std::size_t size, Add add) {
+  add(R"({"body":"{\"notes\":\")");
+  const std::string slice(1u << 20, 'n');
+  for (std::size_t left = size - 12; left > 0;) {
+    const std::size_t taken = std::min(left, slice.size());
+    add(std::string_view(slice).substr(0, taken));
+    left -= taken;
+  }
+  add(R"(\"}","status":200})");
+}
+
+std::string expected_plain_notes_reply_digest(std::size_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  make_plain_notes_reply_text(size, [&](std::string_view text) {
+    EVP_DigestUpdate(digest.get(), text.data(), text.size());
+  });
+  return HashingChannel::hex_digest(digest.get());
+}
+
+// One reader's stalled connections keep what they may of their answers, but never so much of the
+// process's room for temporary files that another reader's large answer finds none, however many
+// connections the first opens: a reader holds at most half of the room no other reader holds.
+TEST_F(ProxyRequestTest, AReaderHoldsNoMoreThanItsShareOfTheRoomForKeptAnswers) {
+  const SmallFileSystem disk(SmallFileSystem::Kind::kDisk, 640u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const vemo::test::ScopedEnv tmpdir("TMPDIR", disk.path().string());
+  constexpr std::size_t kConnections = 8;
+  // Together more than the file system takes.
+  const std::string stalled_path = "/api/notes/plain?size=5000000";
+  constexpr std::size_t kLarge = 100'000'000;
+  marker_ = test::fresh_marker("a fair share");
+
+  StalledReaders stalled(
+      context_, kConnections, [&](std::uint64_t) { return stalled_path; }, false);
+  for (Reader& reader : stalled.readers) {
+    reader.context.answer_room = kept_answer_room(1u << 20);
+    reader.context.answer_room->join_reader("device-a");
+  }
+  const auto answered = [&] {
+    return std::ranges::count_if(lines(), [&](const std::string& line) {
+      return line.starts_with("request: " + stalled_path + " -> ");
+    });
+  };
+  // A round at a time, so that each connection fills what it may before it asks again.
+  for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+    stalled.start(id);
+    ASSERT_TRUE(test::eventually([&] {
+      return answered() == static_cast<std::ptrdiff_t>(kConnections * (id + 1));
+    })) << answered()
+        << " of the stalled connections' answers were read";
+  }
+  EXPECT_THAT(lines(), ::testing::Contains(::testing::StartsWith("request: " + stalled_path +
+                                                                 " could not be kept (")))
+      << "the stalled connections kept all they asked for";
+
+  Reader other = reader_of(context_);
+  other.context.answer_room->join_reader("device-b");
+  ASSERT_TRUE(rt::block_on(
+      proxy_request(other.context, subst("/api/notes/plain?size={}", kLarge), 1), 120s));
+  EXPECT_EQ(other.channel->outcome(), expected_plain_notes_reply_digest(kLarge));
+  EXPECT_GE(free_share(disk.path()), 1.0 / kTemporaryFreeShare);
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

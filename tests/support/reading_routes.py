@@ -19,6 +19,9 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
   GET  /api/notes/all?size=N
                             a JSON answer of about N bytes: text with quotation marks, non-ASCII
                             characters and, near its end, an ill-formed byte
+  GET  /api/notes/plain?size=N
+                            a JSON answer of exactly N bytes (N >= 12) that needs no escaping:
+                            {"notes":"nnn...n"}
   GET  /api/scan/S/short?size=N&sent=M
                             announces N bytes, sends the first M of them (N // 2 by default) and
                             closes this connection
@@ -130,6 +133,8 @@ class Handler(QuietHandler):
             unit = 'note \\"\u00e9\u20ac\\" '.encode()
             text = b'{"notes":"' + unit * (int(query.get("size", "0")) // len(unit)) + b'\xff"}'
             return self._answer(200, text, "application/json")
+        if path == "/api/notes/plain":
+            return self._plain_notes(int(query.get("size", "12")))
         if path.startswith("/api/scan/") and path.endswith("/short"):
             size = int(query.get("size", "0"))
             self.send_response(200)
@@ -157,6 +162,18 @@ class Handler(QuietHandler):
         if path == "/api/book/moved":
             return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
         self._answer(404, {"error": "not_found"})
+
+    def _plain_notes(self, size):
+        """Written a block at a time, as the pages are."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.wfile.write(b'{"notes":"')
+        block = b"n" * len(BLOCK)
+        for start in range(0, size - 12, len(block)):
+            self.wfile.write(block[:size - 12 - start])
+        self.wfile.write(b'"}')
 
     def _pages(self, size, seconds=0.0):
         """pattern(size), written a block at a time: a large answer is never held whole, and a
