@@ -93,18 +93,33 @@ class SizedAnswer final : public BodySource {
   rt::Task<Result<std::string>> next() override {
     rt::Task<Result<std::string>> reading = reader_.read();
     Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes) co_return bytes;
-    if (bytes->size() > length_ - read_) co_return fail("the answer ran past its length");
+    if (!bytes) co_return broke_off(bytes.error());
+    if (bytes->size() > length_ - read_) co_return broke_off("the answer ran past its length");
     read_ += bytes->size();
-    if (bytes->empty() && read_ != length_) co_return fail("the answer ended short of its length");
+    if (bytes->empty() && read_ != length_) {
+      co_return broke_off("the answer ended short of its length");
+    }
     co_return bytes;
   }
 
+  // Why its bytes broke off, once they did.
+  const std::optional<std::string>& error() const { return error_; }
+
  private:
+  Result<std::string> broke_off(std::string why) {
+    error_ = why;
+    return fail(std::move(why));
+  }
+
   rt::HttpBodyReader& reader_;
   std::uint64_t length_;
   std::uint64_t read_ = 0;
+  std::optional<std::string> error_;
 };
+
+void log_not_read(const std::string& path, const std::string& why) {
+  direct_log(subst("request: {} could not be read ({})", loggable_text(path), why));
+}
 
 // A non-JSON answer whose length is known: its reply is sent as its bytes come, at the reader's
 // pace. It is promised once its first piece is made; one that breaks off after ends with the
@@ -119,7 +134,10 @@ rt::Task<bool> stream_answer(const RequestContext& context, const std::string& p
   while (!text.has_piece()) {
     rt::Task<Result<std::string>> reading = rest.next();
     const Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes) co_return false;
+    if (!bytes) {
+      log_not_read(path, bytes.error());
+      co_return false;
+    }
     if (bytes->empty()) {
       text.finish();
     } else {
@@ -130,11 +148,16 @@ rt::Task<bool> stream_answer(const RequestContext& context, const std::string& p
   log_answer(path, status, shape.body_size);
   rt::Task<void> sending = send_reply(link, shape, std::move(text), rest, id);
   co_await std::move(sending);
+  if (rest.error()) log_not_read(path, *rest.error());
   co_return true;
 }
 
 void log_not_kept(const std::string& path, const std::string& why) {
   direct_log(subst("request: {} could not be kept ({})", loggable_text(path), why));
+}
+
+void log_too_long(const std::string& path) {
+  log_not_kept(path, subst("the answer is longer than {} bytes", kMaxAnswerBytes));
 }
 
 // Any other answer, whose reply is known only at its end: read whole, its reply text made once as
@@ -147,7 +170,14 @@ rt::Task<std::optional<ReplyShape>> keep_answer(const std::string& path, rt::Htt
   for (;;) {
     rt::Task<Result<std::string>> reading = reader.read();
     const Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes || bytes->size() > kMaxAnswerBytes - read) co_return std::nullopt;
+    if (!bytes) {
+      log_not_read(path, bytes.error());
+      co_return std::nullopt;
+    }
+    if (bytes->size() > kMaxAnswerBytes - read) {
+      log_too_long(path);
+      co_return std::nullopt;
+    }
     read += bytes->size();
     if (const Result<void> counted = kept.count_answer_bytes(bytes->size()); !counted) {
       log_not_kept(path, counted.error());
@@ -200,6 +230,7 @@ rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& 
   const auto status = static_cast<std::uint16_t>(reader->response().status);
   std::optional<StoredAnswer> kept;
   std::optional<ReplyShape> shape;
+  if (length && *length > kMaxAnswerBytes) log_too_long(path);
   if (!length || *length <= kMaxAnswerBytes) {
     // An answer no larger than what is read ahead of its reader anyway is read whole at once, and
     // its transfer given back before its reply waits to be sent: a page's many small reads then

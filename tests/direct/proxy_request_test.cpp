@@ -247,6 +247,7 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
     std::string path;
     int status;
     std::string body;
+    std::string why_unreadable = {};  // the line that says it, when it is
   };
   const std::vector<Case> cases = {
       {"/api/books", 200, R"({"books":[{"id":1,"title":"Ünder the \"Sea\""}]})"},
@@ -257,9 +258,10 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
        R"({"body_b64":"AAcO","content_type":"application/octet-stream"})"},
       {"/api/scan/a/pages/1?size=0", 200,
        R"({"body_b64":"","content_type":"application/octet-stream"})"},
-      // Past the limit of what is held in memory the answer counts as unreadable.
+      // Past the largest answer passed on, the answer is unreadable, and direct.log says why.
       {"/api/scan/a/pages/1?size=" + std::to_string(kMaxAnswerBytes + 1), 200,
-       R"({"error":"unreadable"})"},
+       R"({"error":"unreadable"})",
+       "could not be kept (the answer is longer than 536870912 bytes)"},
       // A redirect is answered as it is, never followed out of the routes.
       {"/api/book/moved", 302, R"({"moved":true})"},
   };
@@ -268,8 +270,12 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
     const auto reply = ask(c.path);
     EXPECT_EQ(reply["status"], c.status);
     EXPECT_EQ(reply["body"], c.body);
-    EXPECT_THAT(lines(), ElementsAre("request: " + c.path + " -> " + std::to_string(c.status) +
-                                     ", " + std::to_string(c.body.size()) + " bytes"));
+    std::vector<std::string> expected;
+    if (!c.why_unreadable.empty())
+      expected.push_back("request: " + c.path + " " + c.why_unreadable);
+    expected.push_back("request: " + c.path + " -> " + std::to_string(c.status) + ", " +
+                       std::to_string(c.body.size()) + " bytes");
+    EXPECT_THAT(lines(), ElementsAreArray(expected));
   }
   EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/secret")));
 }
@@ -345,7 +351,8 @@ TEST_F(ProxyRequestTest, AnAnswerClosedBeforeItsFirstBodyByteKeepsItsStatus) {
     EXPECT_EQ(reply["status"], status);
     EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
     EXPECT_THAT(lines(),
-                ElementsAre("request: " + path + " -> " + std::to_string(status) + ", 22 bytes"));
+                ElementsAre(::testing::StartsWith("request: " + path + " could not be read ("),
+                            "request: " + path + " -> " + std::to_string(status) + ", 22 bytes"));
   }
   EXPECT_TRUE(context_.sharing_active->load());
 }
@@ -356,7 +363,9 @@ TEST_F(ProxyRequestTest, AnAnswerStalledBeforeItsFirstBodyByteKeepsItsStatus) {
   const auto reply = ask("/api/scan/a/stall?status=200");
   EXPECT_EQ(reply["status"], 200);
   EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
-  EXPECT_THAT(lines(), ElementsAre("request: /api/scan/a/stall?status=200 -> 200, 22 bytes"));
+  EXPECT_THAT(lines(), ElementsAre("request: /api/scan/a/stall?status=200 could not be read "
+                                   "(timed out: the server sent nothing for 20000 ms)",
+                                   "request: /api/scan/a/stall?status=200 -> 200, 22 bytes"));
   EXPECT_GE(rt::Clock::now() - started, 19s);
 }
 
@@ -497,20 +506,27 @@ TEST_F(ProxyRequestTest, ALargeAnswerIsServedBesideABusyReader) {
 }
 
 // An answer that breaks off after its status, part of its announced length sent: before the
-// first piece of its reply was complete the reader gets the unreadable body with the server's
-// status; after, the pieces it got are the start of the reply the length promised, and the
-// failure frame follows them instead of the rest.
+// first piece of its reply was complete (or, for an answer read whole, before its end) the reader
+// gets the unreadable body with the server's status; after, the pieces it got are the start of
+// the reply the length promised, and the failure frame follows them instead of the rest. Either
+// way direct.log says why.
 TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePromised) {
-  constexpr std::size_t kSize = 1'000'000;
-  const std::string promised = pattern_reply_text(kSize);
-  const std::size_t pieces = (promised.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
   struct Case {
+    std::size_t size;
     std::size_t sent;
     bool pieces_first;
-  } cases[] = {{0, false}, {10'000, false}, {500'000, true}, {kSize - 1, true}};
+  } cases[] = {
+      // Read whole: no larger than what is read ahead anyway.
+      {100'000, 50'000, false},
+      // Sent on as it comes.
+      {1'000'000, 0, false},
+      {1'000'000, 10'000, false},
+      {1'000'000, 500'000, true},
+      {1'000'000, 999'999, true},
+  };
   std::uint64_t id = 10;
   for (const Case& c : cases) {
-    const std::string path = subst("/api/scan/a/short?size={}&sent={}", kSize, c.sent);
+    const std::string path = subst("/api/scan/a/short?size={}&sent={}", c.size, c.sent);
     SCOPED_TRACE(path);
     const auto channel = std::make_shared<RecordingChannel>();
     slot_->channel = channel;
@@ -518,13 +534,16 @@ TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePro
     ASSERT_TRUE(rt::block_on(proxy_request(context_, path, ++id), 60s));
     const std::vector<std::string> sent = channel->sent();
     ASSERT_FALSE(sent.empty());
+    const auto broke_off = ::testing::StartsWith("request: " + path + " could not be read (");
     if (!c.pieces_first) {
       EXPECT_THAT(sent, ElementsAre(subst(R"({"body":{"body":"{\"error\":\"unreadable\"}",)"
                                           R"("status":200},"id":{}})",
                                           id)));
-      EXPECT_THAT(lines(), ElementsAre("request: " + path + " -> 200, 22 bytes"));
+      EXPECT_THAT(lines(), ElementsAre(broke_off, "request: " + path + " -> 200, 22 bytes"));
       continue;
     }
+    const std::string promised = pattern_reply_text(c.size);
+    const std::size_t pieces = (promised.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
     EXPECT_EQ(sent.back(), failure_frame(id));
     std::string joined;
     for (std::size_t k = 0; k + 1 < sent.size(); ++k) {
@@ -536,6 +555,8 @@ TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePro
     EXPECT_GE(sent.size(), 2u);
     EXPECT_LT(sent.size(), pieces + 1) << "every piece went out, then the failure frame";
     EXPECT_TRUE(promised.starts_with(joined)) << "the pieces are not the promised reply's";
+    EXPECT_THAT(lines(),
+                ElementsAre(::testing::StartsWith("request: " + path + " -> 200, "), broke_off));
   }
 }
 
