@@ -383,6 +383,7 @@ Reader reader_of(const RequestContext& shared, std::shared_ptr<TextChannel> chan
   reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
   reader.context.requests = connection_requests();
   reader.context.transfer_turns = std::make_shared<rt::Semaphore>(kOpenTransfers);
+  reader.context.reader_waits = std::make_shared<ReaderWaits>();
   reader.context.answer_room = kept_answer_room();
   reader.slot->channel = channel ? std::move(channel) : reader.channel;
   return reader;
@@ -441,25 +442,59 @@ TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactAndNeverHeldWhole) {
 }
 
 // A reader that stops taking its replies holds up only itself: another reader's small reads and
-// a cover meanwhile are served as if it were not there.
+// a cover meanwhile are served as if it were not there. Over the whole run, never more than its
+// turns' transfers wait for it to take their replies: the others wait for a turn holding nothing.
 TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
   const auto stalled_channel = std::make_shared<StalledChannel>();
   Reader stalled = reader_of(context_, stalled_channel);
   Reader other = reader_of(context_);
-
   // Answers far larger than what the sockets between the reading server and here hold.
+  const std::string path = "/api/scan/a/pages/1?size=64000000";
+
   std::vector<rt::JoinHandle<void>> stalled_reads;
   for (std::uint64_t id = 0; id < kRequestPermits; ++id)
-    stalled_reads.push_back(
-        rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=64000000", id)));
-  ASSERT_TRUE(test::eventually([&] { return reader_.answering() == kOpenTransfers; }));
+    stalled_reads.push_back(rt::spawn(proxy_request(stalled.context, path, id)));
+  // Each asked once; the answers of those without a turn closed.
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(path)) ==
+               static_cast<std::ptrdiff_t>(kRequestPermits) &&
+           reader_.answering() == kOpenTransfers;
+  }));
 
   ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(other, 100'000));
 
+  // Its replies fail now, and each waiting request has its turn in order.
   stalled_channel->let_go();
   for (const rt::JoinHandle<void>& read : stalled_reads)
     EXPECT_TRUE(rt::block_on(read.join(), 60s));
   EXPECT_TRUE(test::eventually([&] { return reader_.answering() == 0; }, 10s));
+  EXPECT_EQ(stalled.context.reader_waits->most, kOpenTransfers);
+  EXPECT_EQ(std::ranges::count(reader_.requests(), nlohmann::json(path)),
+            static_cast<std::ptrdiff_t>(2 * kRequestPermits - kOpenTransfers))
+      << "each request without a turn asked again once at its turn";
+}
+
+// A route the reading server is slow to answer (a search, a scanned page being made) holds up
+// only the requests that asked for it: a connection's requests reach the reading server as many
+// at once as its permits, whatever their answers wait for, and never more.
+TEST_F(ProxyRequestTest, AConnectionsRequestsReachTheReadingServerAsManyAtOnceAsItsPermits) {
+  constexpr std::size_t kRequests = 2 * kRequestPermits;
+  std::vector<rt::JoinHandle<void>> requests;
+  for (std::uint64_t id = 0; id < kRequests; ++id)
+    requests.push_back(rt::spawn(proxy_request(context_, "/api/scan/a/held?size=100", id)));
+  // Bounded only so that a wrong count ends the test, before the reading server's silence would
+  // end a request.
+  const bool all_at_once =
+      test::eventually([&] { return reader_.held().now == kRequestPermits; }, 15s);
+  reader_.let_go();
+  for (const rt::JoinHandle<void>& request : requests)
+    EXPECT_TRUE(rt::block_on(request.join(), 60s));
+  EXPECT_TRUE(all_at_once) << reader_.held().most << " were at the reading server at once";
+  EXPECT_EQ(reader_.held().most, kRequestPermits);
+  const std::vector<std::string> sent = channel_->sent();
+  EXPECT_EQ(sent.size(), kRequests);
+  for (const std::string& frame : sent)
+    EXPECT_THAT(frame, ::testing::HasSubstr(R"(,"status":200},"id":)"));
 }
 
 // A reader's large answer beside a busy reader that always has all its requests going: it is
@@ -671,12 +706,15 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachA
   auto stalled = std::make_unique<StalledReaders>(context_, kStalledReaders, [&](std::uint64_t id) {
     return subst("/api/scan/a/pages/{}?size={}", id, kAnswer);
   });
-  // Only the answers whose turn has come are asked for.
+  // Every request is asked once; only the answers with a turn stay open.
   constexpr std::size_t kStalledAnswers = kStalledReaders * kOpenTransfers;
   ASSERT_TRUE(test::eventually([&] {
-    return std::ranges::count_if(reader_.requests(), [](const nlohmann::json& asked) {
-             return asked.get<std::string>().starts_with("/api/scan/a/pages/");
-           }) >= static_cast<std::ptrdiff_t>(kStalledAnswers);
+    return std::ranges::count_if(
+               reader_.requests(),
+               [](const nlohmann::json& asked) {
+                 return asked.get<std::string>().starts_with("/api/scan/a/pages/");
+               }) == static_cast<std::ptrdiff_t>(kStalledReaders * kRequestPermits) &&
+           reader_.answering() == kStalledAnswers;
   }));
   ASSERT_TRUE(until_the_answers_stand_still(reader_));
 
@@ -756,8 +794,12 @@ TEST_P(StalledReadersTest, HoldAFewDescriptorsEach) {
       reader.context.answer_room = kept_answer_room(GetParam().memory);
   }
   stalled.start();
-  // Until their requests have opened all they will: asking the reading server would take a
-  // descriptor too.
+  // Until every request has been to the reading server and opened all it will: asking the
+  // reading server would take a descriptor too.
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(GetParam().path)) >=
+           static_cast<std::ptrdiff_t>(kStalledReaders * kRequestPermits);
+  }));
   std::size_t held = 0;
   ASSERT_TRUE(test::eventually([&] {
     std::this_thread::sleep_for(500ms);
