@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/temporary_room.hpp"
 #include "base/text.hpp"
 #include "direct/read_reply_body.hpp"
 #include "direct/reply_framing.hpp"
@@ -859,7 +860,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     std::size_t kept;         // the stalled connection's bound
     std::size_t answer;       // bytes of each JSON answer
   } cases[] = {
-      // Two answers' reply texts fit in the connection's bound, a third does not.
+      // Two answers fit in the connection's bound, a third does not.
       {"within the connection's bound", 0, 8u << 20, 3'000'000},
       // The file system's room takes fewer than the connection's bound.
       {"a small temporary disk", 16u << 20, kKeptAnswerBytes, 2'000'000},
@@ -945,6 +946,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
                                     }),
               static_cast<std::ptrdiff_t>(unreadable));
     EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(folder) == 0; }, 10s));
+    EXPECT_TRUE(test::eventually([] { return TemporaryRoom::process()->taken() == 0; }, 10s));
   }
 }
 
@@ -984,9 +986,9 @@ TEST_F(ProxyRequestTest, AReaderHoldsNoMoreThanItsShareOfTheRoomForKeptAnswers) 
   constexpr std::size_t kLarge = 100'000'000;
   marker_ = test::fresh_marker("a fair share");
 
-  StalledReaders stalled(
+  auto stalled = std::make_unique<StalledReaders>(
       context_, kConnections, [&](std::uint64_t) { return stalled_path; }, false);
-  for (Reader& reader : stalled.readers) {
+  for (Reader& reader : stalled->readers) {
     reader.context.answer_room = kept_answer_room(1u << 20);
     reader.context.answer_room->join_reader("device-a");
   }
@@ -997,7 +999,7 @@ TEST_F(ProxyRequestTest, AReaderHoldsNoMoreThanItsShareOfTheRoomForKeptAnswers) 
   };
   // A round at a time, so that each connection fills what it may before it asks again.
   for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
-    stalled.start(id);
+    stalled->start(id);
     ASSERT_TRUE(test::eventually([&] {
       return answered() == static_cast<std::ptrdiff_t>(kConnections * (id + 1));
     })) << answered()
@@ -1013,6 +1015,11 @@ TEST_F(ProxyRequestTest, AReaderHoldsNoMoreThanItsShareOfTheRoomForKeptAnswers) 
       proxy_request(other.context, subst("/api/notes/plain?size={}", kLarge), 1), 120s));
   EXPECT_EQ(other.channel->outcome(), expected_plain_notes_reply_digest(kLarge));
   EXPECT_GE(free_share(disk.path()), 1.0 / kTemporaryFreeShare);
+
+  // Their connections end with their answers kept: all of it comes back.
+  stalled.reset();
+  EXPECT_TRUE(test::eventually([] { return TemporaryRoom::process()->taken() == 0; }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(disk.path()) == 0; }, 30s));
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {
