@@ -475,6 +475,61 @@ TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
       << "each request without a turn asked again once at its turn";
 }
 
+// While its reader takes nothing, a connection's answers to be sent on wait in every way there
+// is: two with their turns, those its memory has room for read whole, the rest closed to be asked
+// for again. Once the reader takes them, each reply is the one its answer makes.
+TEST_F(ProxyRequestTest, AnswersThatWaitForATurnInEveryWayGiveTheirOwnReplies) {
+  const auto held = std::make_shared<HeldChannel>();
+  Reader reader = reader_of(context_, held);
+  // Four replies of 4 MB fit in the connection's 16 MiB of memory.
+  constexpr std::size_t kSize = 3'000'000;
+  constexpr std::size_t kInMemory = 4;
+  const std::string path = subst("/api/scan/a/pages/1?size={}", kSize);
+  marker_ = test::fresh_marker("every way");
+  for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+    const auto started = reader.context.requests->start(
+        path.size(), [context = reader.context, path, id](auto ticket) {
+          return proxy_request(context, path, id, std::move(ticket));
+        });
+    ASSERT_EQ(started, ConnectionRequests::Started::kYes);
+  }
+  const auto asked = [&] { return std::ranges::count(reader_.requests(), nlohmann::json(path)); };
+  // Each reply that is made, sent on or kept, has its line.
+  const auto made = [&] {
+    return std::ranges::count_if(lines(), [&](const std::string& line) {
+      return line.starts_with("request: " + path + " -> 200");
+    });
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    return asked() == static_cast<std::ptrdiff_t>(kRequestPermits) &&
+           made() == static_cast<std::ptrdiff_t>(kOpenTransfers + kInMemory);
+  })) << asked()
+      << " asked, " << made() << " made";
+  EXPECT_EQ(reader.context.reader_waits->now, kOpenTransfers);
+
+  held->let_go();
+  std::map<std::uint64_t, std::string> replies;
+  std::size_t frames = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    const std::vector<std::string> sent = held->sent();
+    for (; frames < sent.size(); ++frames) {
+      const auto frame = nlohmann::json::parse(sent[frames]);
+      replies[frame["id"]] += frame.contains("data") ? frame["data"].get<std::string>() : "?";
+    }
+    return replies.size() == kRequestPermits && std::ranges::all_of(replies, [](const auto& reply) {
+             return reply.second.ends_with(",\"status\":200}");
+           });
+  }));
+  const std::string expected = pattern_reply_text(kSize);
+  for (const auto& [id, text] : replies) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(text == expected) << text.size() << " bytes of " << expected.size();
+  }
+  EXPECT_EQ(asked(), static_cast<std::ptrdiff_t>(2 * kRequestPermits - kOpenTransfers - kInMemory))
+      << "each answer without a turn or memory is asked for again, once";
+  EXPECT_EQ(reader.context.reader_waits->most, kOpenTransfers);
+}
+
 // A route the reading server is slow to answer (a search, a scanned page being made) holds up
 // only the requests that asked for it: a connection's requests reach the reading server as many
 // at once as its permits, whatever their answers wait for, and never more.
