@@ -8,6 +8,7 @@
 #include "direct/answer_offer.hpp"
 #include "direct/direct_log.hpp"
 #include "direct/peer_callbacks.hpp"
+#include "direct/reader_identity.hpp"
 #include "direct/request_context.hpp"
 
 namespace vemo::direct {
@@ -40,19 +41,39 @@ rt::Task<std::optional<std::string>> mac_account_id(const Introduction& introduc
   co_return id;
 }
 
+// The browser's channel comes once the connection is up, so its reader is known by then, before
+// any request of the connection can keep anything.
+rt::Task<void> adopt_channel(std::weak_ptr<PeerConnection> peer,
+                             std::shared_ptr<webrtc::DataChannel> channel, RequestContext context,
+                             Introduction introduction, std::optional<std::string> mac_id,
+                             std::shared_ptr<ChannelSlot> channel_slot, SharedFlag channel_open) {
+  std::optional<std::string> address;
+  if (const std::shared_ptr<PeerConnection> connection = peer.lock()) {
+    rt::Task<std::optional<std::string>> asking = connection->remote_address();
+    address = co_await std::move(asking);
+  }
+  context.answer_room->join_reader(reader_key(address));
+  rt::Task<void> adopting =
+      on_data_channel(std::move(channel), std::move(context), std::move(introduction),
+                      std::move(mac_id), std::move(channel_slot), std::move(channel_open));
+  co_await std::move(adopting);
+}
+
 // The callbacks are built outside coroutines: GCC 12 mishandles lambdas in a coroutine that
-// capture its parameters.
-PeerConnection::DataChannelHandler data_channel_handler(RequestContext context,
+// capture its parameters. The handler holds the connection weakly: the connection holds it.
+PeerConnection::DataChannelHandler data_channel_handler(std::weak_ptr<PeerConnection> peer,
+                                                        RequestContext context,
                                                         Introduction introduction,
                                                         std::optional<std::string> mac_id,
                                                         std::shared_ptr<ChannelSlot> channel_slot,
                                                         SharedFlag channel_open) {
-  return [context = std::move(context), introduction = std::move(introduction),
-          mac_id = std::move(mac_id), channel_slot = std::move(channel_slot),
-          channel_open = std::move(channel_open)](std::shared_ptr<webrtc::DataChannel> channel) {
-    return on_data_channel(std::move(channel), context, introduction, mac_id, channel_slot,
-                           channel_open);
-  };
+  return
+      [peer = std::move(peer), context = std::move(context), introduction = std::move(introduction),
+       mac_id = std::move(mac_id), channel_slot = std::move(channel_slot),
+       channel_open = std::move(channel_open)](std::shared_ptr<webrtc::DataChannel> channel) {
+        return adopt_channel(peer, std::move(channel), context, introduction, mac_id, channel_slot,
+                             channel_open);
+      };
 }
 
 void log_dropped_messages(std::size_t dropped) {
@@ -133,7 +154,7 @@ rt::Task<void> handle_offer(Introduction introduction, nlohmann::json offer,
   const std::optional<std::string> mac_id = co_await std::move(identifying);
 
   peer->on_data_channel(
-      data_channel_handler(context, introduction, mac_id, channel_slot, channel_open));
+      data_channel_handler(peer, context, introduction, mac_id, channel_slot, channel_open));
   peer->on_ice_candidate(candidate_handler(local_candidates));
 
   rt::Task<void> answering =

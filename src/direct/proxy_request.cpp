@@ -1,5 +1,8 @@
 #include "direct/proxy_request.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -93,17 +96,49 @@ class SizedAnswer final : public BodySource {
   rt::Task<Result<std::string>> next() override {
     rt::Task<Result<std::string>> reading = reader_.read();
     Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes) co_return bytes;
-    if (bytes->size() > length_ - read_) co_return fail("the answer ran past its length");
+    if (!bytes) co_return broke_off(bytes.error());
+    if (bytes->size() > length_ - read_) co_return broke_off("the answer ran past its length");
     read_ += bytes->size();
-    if (bytes->empty() && read_ != length_) co_return fail("the answer ended short of its length");
+    if (bytes->empty() && read_ != length_) {
+      co_return broke_off("the answer ended short of its length");
+    }
     co_return bytes;
   }
 
+  // Why its bytes broke off, once they did.
+  const std::optional<std::string>& error() const { return error_; }
+
  private:
+  Result<std::string> broke_off(std::string why) {
+    error_ = why;
+    return fail(std::move(why));
+  }
+
   rt::HttpBodyReader& reader_;
   std::uint64_t length_;
   std::uint64_t read_ = 0;
+  std::optional<std::string> error_;
+};
+
+void log_not_read(const std::string& path, const std::string& why) {
+  direct_log(subst("request: {} could not be read ({})", loggable_text(path), why));
+}
+
+// Counts a transfer among those whose replies wait for the reader, for as long as it is.
+class WaitingOnReader {
+ public:
+  explicit WaitingOnReader(std::shared_ptr<ReaderWaits> waits) : waits_(std::move(waits)) {
+    const std::size_t now = ++waits_->now;
+    std::size_t most = waits_->most.load();
+    while (most < now && !waits_->most.compare_exchange_weak(most, now)) {
+    }
+  }
+  WaitingOnReader(const WaitingOnReader&) = delete;
+  WaitingOnReader& operator=(const WaitingOnReader&) = delete;
+  ~WaitingOnReader() { --waits_->now; }
+
+ private:
+  std::shared_ptr<ReaderWaits> waits_;
 };
 
 // A non-JSON answer whose length is known: its reply is sent as its bytes come, at the reader's
@@ -111,6 +146,7 @@ class SizedAnswer final : public BodySource {
 // failure frame. False, with nothing sent, when it broke off before: it is unreadable.
 rt::Task<bool> stream_answer(const RequestContext& context, const std::string& path,
                              rt::HttpBodyReader& reader, BodyForm form, std::uint64_t id) {
+  const WaitingOnReader waiting(context.reader_waits);
   const auto status = static_cast<std::uint16_t>(reader.response().status);
   const std::uint64_t length = *reader.length();
   const ReplyLink link = context.reply_link();
@@ -119,7 +155,10 @@ rt::Task<bool> stream_answer(const RequestContext& context, const std::string& p
   while (!text.has_piece()) {
     rt::Task<Result<std::string>> reading = rest.next();
     const Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes) co_return false;
+    if (!bytes) {
+      log_not_read(path, bytes.error());
+      co_return false;
+    }
     if (bytes->empty()) {
       text.finish();
     } else {
@@ -130,11 +169,16 @@ rt::Task<bool> stream_answer(const RequestContext& context, const std::string& p
   log_answer(path, status, shape.body_size);
   rt::Task<void> sending = send_reply(link, shape, std::move(text), rest, id);
   co_await std::move(sending);
+  if (rest.error()) log_not_read(path, *rest.error());
   co_return true;
 }
 
 void log_not_kept(const std::string& path, const std::string& why) {
   direct_log(subst("request: {} could not be kept ({})", loggable_text(path), why));
+}
+
+void log_too_long(const std::string& path) {
+  log_not_kept(path, subst("the answer is longer than {} bytes", kMaxAnswerBytes));
 }
 
 // Any other answer, whose reply is known only at its end: read whole, its reply text made once as
@@ -147,8 +191,19 @@ rt::Task<std::optional<ReplyShape>> keep_answer(const std::string& path, rt::Htt
   for (;;) {
     rt::Task<Result<std::string>> reading = reader.read();
     const Result<std::string> bytes = co_await std::move(reading);
-    if (!bytes || bytes->size() > kMaxAnswerBytes - read) co_return std::nullopt;
+    if (!bytes) {
+      log_not_read(path, bytes.error());
+      co_return std::nullopt;
+    }
+    if (bytes->size() > kMaxAnswerBytes - read) {
+      log_too_long(path);
+      co_return std::nullopt;
+    }
     read += bytes->size();
+    if (const Result<void> counted = kept.count_answer_bytes(bytes->size()); !counted) {
+      log_not_kept(path, counted.error());
+      co_return std::nullopt;
+    }
     std::vector<std::string> pieces = bytes->empty() ? maker.finish() : maker.add(*bytes);
     for (std::string& piece : pieces) {
       rt::Task<Result<void>> keeping = kept.append(std::move(piece));
@@ -167,13 +222,12 @@ rt::Task<std::optional<ReplyShape>> keep_answer(const std::string& path, rt::Htt
   co_return maker.shape();
 }
 
-// A request's turn to have a transfer from the reading server open; given up as soon as the
-// request holds none, before its reply waits to be sent.
+// A permit of the process's sockets to the reading server (reading_server_sockets()).
+using Socket = std::optional<rt::Semaphore::Permit>;
+// A request's turn to have a transfer open whose reply waits for the reader (kOpenTransfers).
 using Turn = std::optional<rt::Semaphore::Permit>;
 
-// Fetches the route and sends its answer on.
-rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& path,
-                              std::string url, std::uint64_t id, Turn& turn) {
+rt::Task<Result<rt::HttpBodyReader>> open_route(const RequestContext& context, std::string url) {
   rt::HttpRequest request{
       .url = std::move(url),
       .headers = {{"Cookie", subst("vemo_token={}", context.reader_token)}},
@@ -181,36 +235,70 @@ rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& 
       // A redirect could lead anywhere; the route check holds only for the address it checked.
       .max_redirects = 0,
   };
-  rt::Task<Result<rt::HttpBodyReader>> opening =
-      context.client.open(std::move(request), kAnswerWindow);
-  Result<rt::HttpBodyReader> opened = co_await std::move(opening);
-  if (!opened) {
-    turn.reset();
-    rt::Task<void> answering = answer_with(context, path, 504, kReaderUnavailableBody, id);
-    co_await std::move(answering);
-    co_return;
-  }
-  std::optional<rt::HttpBodyReader> reader(std::move(*opened));
-  const BodyForm form = answer_form(kept_content_type(reader->response().header("Content-Type")));
-  const std::optional<std::uint64_t> length = reader->length();
-  const auto status = static_cast<std::uint16_t>(reader->response().status);
+  return context.client.open(std::move(request), kAnswerWindow);
+}
+
+// Fetches the route and sends its answer on, holding one of the process's sockets while the
+// reading server answers. An answer sent on as it comes then holds a turn instead, and its socket
+// until its reply is out; one that finds no turn free is read whole into memory when the
+// connection's memory has room for its reply, and otherwise closed, to be asked for again once a
+// turn is free (a reading route is a plain GET, safe to ask twice): waiting, it holds no socket.
+// Any other answer is read whole without a turn.
+rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& path,
+                              const std::string& url, std::uint64_t id, Socket& socket) {
+  Turn turn;
+  std::optional<rt::HttpBodyReader> reader;
   std::optional<StoredAnswer> kept;
   std::optional<ReplyShape> shape;
-  if (!length || *length <= kMaxAnswerBytes) {
-    // An answer no larger than what is read ahead of its reader anyway is read whole at once, and
-    // its transfer given back before its reply waits to be sent: a page's many small reads then
-    // never wait for each other's replies to go out.
+  std::uint16_t status = 0;
+  for (;;) {
+    rt::Task<Result<rt::HttpBodyReader>> opening = open_route(context, url);
+    Result<rt::HttpBodyReader> opened = co_await std::move(opening);
+    if (!opened) {
+      socket.reset();
+      turn.reset();
+      rt::Task<void> answering = answer_with(context, path, 504, kReaderUnavailableBody, id);
+      co_await std::move(answering);
+      co_return;
+    }
+    reader.emplace(std::move(*opened));
+    const BodyForm form = answer_form(kept_content_type(reader->response().header("Content-Type")));
+    const std::optional<std::uint64_t> length = reader->length();
+    status = static_cast<std::uint16_t>(reader->response().status);
+    if (length && *length > kMaxAnswerBytes) {
+      log_too_long(path);
+      break;
+    }
+    // An answer no larger than what is read ahead of its reader anyway is read whole at once,
+    // so that a page's many small reads never wait for each other's replies to go out.
     const bool streamed = form.kind == BodyForm::Kind::kBase64 && length && *length > kAnswerWindow;
-    if (streamed) {
+    if (!streamed) turn.reset();
+    if (streamed && !turn) turn = context.transfer_turns->try_acquire();
+    if (streamed && turn) {
+      // From here its socket waits on the reader, counted by the turn.
+      socket.reset();
       rt::Task<bool> streaming = stream_answer(context, path, *reader, form, id);
       if (co_await std::move(streaming)) co_return;
-    } else {
-      kept.emplace(context.answer_room);
-      rt::Task<std::optional<ReplyShape>> keeping = keep_answer(path, *reader, form, *kept);
-      shape = co_await std::move(keeping);
+      break;
     }
+    kept.emplace(context.answer_room);
+    if (streamed && !kept->keep_in_memory_only(
+                        base64_reply_shape(form.content_type, *length, status).text_size)) {
+      kept.reset();
+      reader.reset();
+      socket.reset();
+      turn = co_await context.transfer_turns->acquire();
+      if (!turn) co_return;
+      socket = co_await reading_server_sockets()->acquire();
+      if (!socket) co_return;
+      continue;
+    }
+    rt::Task<std::optional<ReplyShape>> keeping = keep_answer(path, *reader, form, *kept);
+    shape = co_await std::move(keeping);
+    break;
   }
   reader.reset();
+  socket.reset();
   turn.reset();
   if (!shape) {
     kept.reset();
@@ -226,26 +314,38 @@ rt::Task<void> pass_answer_on(const RequestContext& context, const std::string& 
 
 }  // namespace
 
+std::shared_ptr<rt::Semaphore> reading_server_sockets() {
+  // Sized once, at the first request: after start-up has raised the limit (and after a test has
+  // lowered it).
+  static auto* sockets = new std::shared_ptr<rt::Semaphore>([] {
+    rlimit limit{};
+    std::size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      soft = static_cast<std::size_t>(limit.rlim_cur);
+    return std::make_shared<rt::Semaphore>(std::clamp<std::size_t>(soft / 8, 16, 128));
+  }());
+  return *sockets;
+}
+
 rt::Task<void> proxy_request(RequestContext context, std::string path, std::uint64_t id,
                              std::optional<ConnectionRequests::Ticket> ticket) {
   const std::optional<rt::Semaphore::Permit> permit = co_await context.request_permits->acquire();
   if (!permit) co_return;
   if (ticket) ticket->running();
-  // Nothing is opened before the request's turn, not even the readability check's connection:
-  // until then it holds only its path.
-  Turn turn = co_await context.transfer_turns->acquire();
-  if (!turn) co_return;
+  // The readability check takes a socket too.
+  Socket socket = co_await reading_server_sockets()->acquire();
+  if (!socket) co_return;
   rt::Task<std::variant<std::string, Refusal>> admitting = admit(context, path);
   std::variant<std::string, Refusal> admitted = co_await std::move(admitting);
   if (const Refusal* refusal = std::get_if<Refusal>(&admitted)) {
-    turn.reset();
+    socket.reset();
     rt::Task<void> sending =
         send_reply(context.reply_link(), std::string(refusal->body), id, refusal->status);
     co_await std::move(sending);
     co_return;
   }
   rt::Task<void> answering =
-      pass_answer_on(context, path, std::get<std::string>(admitted), id, turn);
+      pass_answer_on(context, path, std::get<std::string>(admitted), id, socket);
   co_await std::move(answering);
 }
 

@@ -17,9 +17,10 @@
 namespace vemo::direct {
 
 inline constexpr std::size_t kRequestPermits = 16;
-// The transfers from the reading server one connection has open at once: the one whose reply is
-// being sent and the next, coming meanwhile. A request waits for its turn before it opens
-// anything, so a reader that stops taking its replies holds two sockets, however many it asks for.
+// The transfers one connection has open whose replies wait for its reader to take them: the one
+// whose reply is being sent and the next, coming meanwhile. With at most two files for what it
+// keeps (kept_room.hpp), a reader that stops taking its replies holds four descriptors at most,
+// however many requests it sends and however their answers are made.
 inline constexpr std::size_t kOpenTransfers = 2;
 // What one connection may have waiting for a permit, in requests and in the bytes of their paths;
 // a request past it is answered busy at once. A reading page asks for a few hundred covers or
@@ -37,6 +38,13 @@ void end_connection_requests(ConnectionRequests& requests);
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// How many of a connection's transfers have replies waiting for its reader: now, and the most at
+// once over the connection's life.
+struct ReaderWaits {
+  std::atomic<std::size_t> now{0};
+  std::atomic<std::size_t> most{0};
+};
+
 struct RequestContext {
   std::string reader_url;
   std::string reader_token;
@@ -46,11 +54,12 @@ struct RequestContext {
   std::shared_ptr<rt::Semaphore> send_lock = std::make_shared<rt::Semaphore>(1);
   std::shared_ptr<rt::Semaphore> request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
   std::shared_ptr<rt::Semaphore> transfer_turns = std::make_shared<rt::Semaphore>(kOpenTransfers);
+  std::shared_ptr<ReaderWaits> reader_waits = std::make_shared<ReaderWaits>();
   std::shared_ptr<ConnectionRequests> requests = connection_requests();
   SharedFlag authenticated;
   SharingFlag sharing_active;
   // The connection's room for the answers it keeps whole until their replies go out.
-  std::shared_ptr<const KeptRoom> answer_room = kept_answer_room();
+  std::shared_ptr<KeptRoom> answer_room = kept_answer_room();
 
   // What sending a reply needs of the connection; lines go to direct.log.
   ReplyLink reply_link() const;

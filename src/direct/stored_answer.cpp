@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "direct/kept_file.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -16,52 +17,71 @@ namespace {
 constexpr std::size_t kBlockBytes = 64u << 10;
 // What goes to the file, and comes back from it, in one step on the blocking pool.
 constexpr std::size_t kFileRun = 256u << 10;
-// The room a file takes ahead of what is written into it, a step at a time.
-constexpr std::size_t kFileExtent = 1u << 20;
 
 }  // namespace
 
-std::shared_ptr<const KeptRoom> kept_answer_room(std::size_t memory, std::size_t kept) {
-  const auto room = [](std::size_t bytes) {
-    return WaitingLimit::make({.items = bytes / kBlockBytes + 1, .bytes = bytes}, {},
-                              WaitingLimit::Refusing::kWhatDoesNotFit);
-  };
-  return std::make_shared<const KeptRoom>(KeptRoom{room(memory), room(kept), kept});
-}
-
-StoredAnswer::StoredAnswer(std::shared_ptr<const KeptRoom> room) : room_(std::move(room)) {}
+StoredAnswer::StoredAnswer(std::shared_ptr<KeptRoom> room)
+    : room_(std::move(room)),
+      answer_bytes_(room_->answers_->claim()),
+      memory_(room_->memory_->claim()) {}
 
 StoredAnswer::~StoredAnswer() {
-  // Closing a large file gives its blocks back to the file system, which takes its time.
-  if (file_) rt::spawn(close_file(std::move(file_)));
+  std::vector<Run> left;
+  for (std::size_t i = next_run_; i < runs_.size(); ++i)
+    left.push_back(std::move(runs_[i]));
+  if (!left.empty()) rt::spawn(give_back_later(std::move(left), room_));
 }
 
-rt::Task<void> StoredAnswer::close_file(std::unique_ptr<File> file) {
-  co_await rt::run_blocking([&file] { file->fd.close(); });
+rt::Task<void> StoredAnswer::give_back_later(std::vector<Run> runs,
+                                             std::shared_ptr<KeptRoom> room) {
+  auto step = co_await room->file_steps_->lock();
+  co_await rt::run_blocking([&runs, &room] {
+    for (Run& run : runs)
+      give_back(room->disk_->calls(), run);
+  });
+}
+
+void StoredAnswer::give_back(FileSystemCalls& calls, Run& run) {
+  if (!run.file) return;
+  if (run.room.bytes() > 0 && !calls.release(run.file->fd(), run.offset, run.length)) {
+    // Its blocks stay the file's until it is closed, and so does their room.
+    run.file->hold_until_closed(std::move(run.room));
+  }
+  run.room = TemporaryRoom::Claim();
+  run.file.reset();
+}
+
+Result<void> StoredAnswer::count_answer_bytes(std::uint64_t bytes) {
+  if (answer_bytes_.grow(bytes)) return {};
+  return fail(
+      subst("the answers its connection keeps would pass {} bytes", room_->answers_->limit()));
+}
+
+bool StoredAnswer::keep_in_memory_only(std::uint64_t bytes) {
+  const std::size_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
+  if (!memory_.grow(blocks * kBlockBytes)) return false;
+  memory_only_ = true;
+  reserved_blocks_ = blocks;
+  return true;
 }
 
 Result<void> StoredAnswer::keep_in_memory(std::string_view& text) {
   // Once anything went towards the file, the rest follows it, so that the text reads back in
   // order.
-  while (!file_ && waiting_.empty() && !text.empty()) {
-    if (blocks_.empty() || blocks_.back().bytes.size() == kBlockBytes) {
-      std::optional<WaitingLimit::Claim> memory = room_->memory->claim(kBlockBytes);
-      if (!memory) break;
-      std::optional<WaitingLimit::Claim> kept = room_->kept->claim(kBlockBytes);
-      if (!kept) return connection_full();
-      blocks_.push_back(Block{{}, std::move(*memory), std::move(*kept)});
-      blocks_.back().bytes.reserve(kBlockBytes);
+  while (runs_.empty() && waiting_.empty() && !text.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+      if (blocks_.size() >= reserved_blocks_) {
+        if (memory_only_) return fail("its text passed the memory taken for it");
+        if (!memory_.grow(kBlockBytes)) break;
+      }
+      blocks_.emplace_back().reserve(kBlockBytes);
     }
-    std::string& block = blocks_.back().bytes;
+    std::string& block = blocks_.back();
     const std::size_t taken = std::min(text.size(), kBlockBytes - block.size());
     block.append(text.substr(0, taken));
     text.remove_prefix(taken);
   }
   return {};
-}
-
-Result<void> StoredAnswer::connection_full() const {
-  return fail(subst("the answers its connection keeps would pass {} bytes", room_->kept_bytes));
 }
 
 rt::Task<Result<void>> StoredAnswer::append(std::string text) {
@@ -79,36 +99,35 @@ rt::Task<Result<void>> StoredAnswer::finish() {
 
 rt::Task<Result<void>> StoredAnswer::write_waiting() {
   if (waiting_.empty()) co_return Result<void>{};
-  co_return co_await rt::run_blocking([this] { return write_to_file(); });
+  const std::shared_ptr<rt::AsyncMutex> file_steps = room_->file_steps_;
+  auto step = co_await file_steps->lock();
+  co_return co_await rt::run_blocking([this] { return write_run(); });
 }
 
-Result<void> StoredAnswer::write_to_file() {
-  if (!file_) {
-    Result<OwnedFd> fd = open_unnamed_file(temporary_folder());
-    if (!fd) return fail(fd.error());
-    file_ = std::make_unique<File>();
-    file_->fd = std::move(*fd);
-  }
-  File& file = *file_;
-  while (file.room < file.size + waiting_.size()) {
-    std::optional<WaitingLimit::Claim> kept = room_->kept->claim(kFileExtent);
-    if (!kept) return connection_full();
-    if (Result<void> grown = file.disk.grow(file.fd, file.room, kFileExtent); !grown) return grown;
-    file_kept_.push_back(std::move(*kept));
-    file.room += kFileExtent;
-  }
+Result<void> StoredAnswer::write_run() {
+  Result<std::shared_ptr<KeptFile>> file = room_->file_for_writing();
+  if (!file) return fail(file.error());
+  Run run{.file = std::move(*file), .offset = 0, .length = waiting_.size(), .room = {}};
+  run.offset = run.file->end;
+  Result<TemporaryRoom::Claim> room =
+      room_->disk_->take(room_->reader(), run.file->fd(), run.offset, run.length);
+  if (!room) return fail(room.error());
+  run.room = std::move(*room);
+  run.file->end += run.length;
   std::string_view bytes = waiting_;
-  while (!bytes.empty()) {
+  for (std::uint64_t at = run.offset; !bytes.empty();) {
     const ssize_t written =
-        ::pwrite(file.fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(file.size));
+        ::pwrite(run.file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(at));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      return fail(subst("could not write a temporary file ({})",
-                        written < 0 ? std::strerror(errno) : "nothing written"));
+      const std::string why = written < 0 ? std::strerror(errno) : "nothing written";
+      give_back(room_->disk_->calls(), run);
+      return fail(subst("could not write a temporary file ({})", why));
     }
-    file.size += static_cast<std::uint64_t>(written);
+    at += static_cast<std::uint64_t>(written);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  runs_.push_back(std::move(run));
   waiting_.clear();
   return {};
 }
@@ -117,27 +136,32 @@ rt::Task<Result<std::string>> StoredAnswer::next() {
   if (Result<void> written = co_await write_waiting(); !written) co_return fail(written.error());
   if (next_block_ < blocks_.size()) {
     // Read back once: its room goes back now.
-    Block block = std::move(blocks_[next_block_++]);
-    co_return std::move(block.bytes);
+    std::string block = std::move(blocks_[next_block_++]);
+    memory_.shrink(std::min<std::uint64_t>(kBlockBytes, memory_.bytes()));
+    co_return block;
   }
-  if (!file_ || file_read_ == file_->size) co_return std::string();
-  std::string run(std::min<std::uint64_t>(kFileRun, file_->size - file_read_), '\0');
-  co_return co_await rt::run_blocking([this, &run] { return read_from_file(run); });
+  if (next_run_ == runs_.size()) co_return std::string();
+  Run& run = runs_[next_run_++];
+  const std::shared_ptr<rt::AsyncMutex> file_steps = room_->file_steps_;
+  auto step = co_await file_steps->lock();
+  co_return co_await rt::run_blocking([this, &run] { return read_run(run); });
 }
 
-Result<std::string> StoredAnswer::read_from_file(std::string& run) {
-  for (;;) {
-    const ssize_t read =
-        ::pread(file_->fd.get(), run.data(), run.size(), static_cast<off_t>(file_read_));
+Result<std::string> StoredAnswer::read_run(Run& run) {
+  std::string bytes(run.length, '\0');
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t read = ::pread(run.file->fd(), bytes.data() + at, bytes.size() - at,
+                                 static_cast<off_t>(run.offset + at));
     if (read < 0 && errno == EINTR) continue;
     if (read <= 0) {
-      return fail(subst("could not read a temporary file back ({})",
-                        read < 0 ? std::strerror(errno) : "it ended early"));
+      const std::string why = read < 0 ? std::strerror(errno) : "it ended early";
+      give_back(room_->disk_->calls(), run);
+      return fail(subst("could not read a temporary file back ({})", why));
     }
-    run.resize(static_cast<std::size_t>(read));
-    file_read_ += run.size();
-    return std::move(run);
+    at += static_cast<std::size_t>(read);
   }
+  give_back(room_->disk_->calls(), run);
+  return bytes;
 }
 
 }  // namespace vemo::direct

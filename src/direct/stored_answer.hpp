@@ -1,16 +1,14 @@
 #pragma once
 // The reply text of an answer read whole before its reply can be made, kept as it was made until
-// the reply goes out: in memory as far as the connection's room allows, and in a temporary file
-// that no name leads to beyond that, so that a reader who leaves such answers waiting costs this
-// process little memory.
+// the reply goes out: in memory as far as the connection's room allows, and beyond that in the
+// connection's file (kept_room.hpp), so that a reader who leaves such answers waiting costs this
+// process little memory and a fixed few descriptors.
 //
-// What a connection keeps this way is bounded twice: at most kKeptAnswerBytes in memory and
-// files together, as much as one answer's reply text may take, since its replies go out one at a
-// time; and its files grow only into the room the process's temporary files are given
-// (base/temporary_file.hpp), which never fills the disk. A text past either bound cannot be kept.
 // Text goes to the file 256 KiB at a time, what waits for it held in memory besides the room (an
-// answer that has all come waits for nothing). File work runs on the run time's blocking pool, so
-// a slow disk holds up the answers that use it, never the run time's workers.
+// answer that has all come waits for nothing); each stretch's blocks go back to the file system
+// once it is read back. A text past any bound of the room cannot be kept. File work runs on the
+// run time's blocking pool, one step of the connection at a time, so a slow disk holds up the
+// answers that use it, never the run time's workers.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,82 +17,70 @@
 #include <string_view>
 #include <vector>
 
-#include "base/owned_fd.hpp"
+#include "base/byte_budget.hpp"
 #include "base/result.hpp"
-#include "base/temporary_file.hpp"
-#include "base/waiting_limit.hpp"
+#include "base/temporary_room.hpp"
+#include "direct/kept_room.hpp"
 #include "direct/reply_framing.hpp"
 
 namespace vemo::direct {
 
-// What one connection keeps in memory of all its answers read whole, together.
-inline constexpr std::size_t kStoredAnswerMemory = 16u << 20;
-// What one connection keeps of all its answers read whole, in memory and in files together.
-inline constexpr std::size_t kKeptAnswerBytes = 512u << 20;
-
-// A connection's room for the reply texts it keeps.
-struct KeptRoom {
-  std::shared_ptr<WaitingLimit> memory;
-  std::shared_ptr<WaitingLimit> kept;
-  std::size_t kept_bytes = 0;
-};
-
-// A new connection's room.
-std::shared_ptr<const KeptRoom> kept_answer_room(std::size_t memory = kStoredAnswerMemory,
-                                                 std::size_t kept = kKeptAnswerBytes);
-
 class StoredAnswer final : public BodySource {
  public:
-  explicit StoredAnswer(std::shared_ptr<const KeptRoom> room);
+  explicit StoredAnswer(std::shared_ptr<KeptRoom> room);
   StoredAnswer(const StoredAnswer&) = delete;
   StoredAnswer& operator=(const StoredAnswer&) = delete;
-  // Its file is closed on the blocking pool.
+  // Stretches still in the file are given back in a file step of their own.
   ~StoredAnswer() override;
 
+  // Counts more of the answer's own bytes against the connection's bound, before their text is
+  // kept. Fails when they would pass it.
+  Result<void> count_answer_bytes(std::uint64_t bytes);
+  // Takes memory for a text of `bytes` whole, now, and keeps all of it there; false, with nothing
+  // taken, when the connection's memory has not that much free. Before the first text.
+  bool keep_in_memory_only(std::uint64_t bytes);
   // Keeps the text after that kept before. Fails when it does not fit in the connection's room or
-  // the temporary files', or its file could not be made or written.
+  // the temporary files', or the file could not be made or written.
   rt::Task<Result<void>> append(std::string text);
   // After the last text: what still waits for the file is written.
   rt::Task<Result<void>> finish();
   std::uint64_t size() const { return size_; }
-  // Whether some of it went to the temporary file.
-  bool spilled() const { return file_ != nullptr; }
+  // Whether some of it went to the connection's file.
+  bool spilled() const { return !runs_.empty(); }
 
   // Its text from the start, a run at a time.
   rt::Task<Result<std::string>> next() override;
 
  private:
-  struct Block {
-    std::string bytes;
-    WaitingLimit::Claim memory;
-    WaitingLimit::Claim kept;
-  };
-  // Closed on the blocking pool; its room on the disk counts until then.
-  struct File {
-    OwnedFd fd;
-    TemporaryRoom disk;
-    std::uint64_t room = 0;  // bytes it may hold
-    std::uint64_t size = 0;  // bytes written
+  // A stretch of the connection's file holding a run of the text.
+  struct Run {
+    std::shared_ptr<KeptFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    TemporaryRoom::Claim room;
   };
 
   // Keeps what fits in memory of the front of `text`, unless some went to the file before.
   Result<void> keep_in_memory(std::string_view& text);
-  Result<void> connection_full() const;
   rt::Task<Result<void>> write_waiting();
-  // On the blocking pool.
-  Result<void> write_to_file();
-  Result<std::string> read_from_file(std::string& run);
-  static rt::Task<void> close_file(std::unique_ptr<File> file);
+  // In a file step, on the blocking pool.
+  Result<void> write_run();
+  Result<std::string> read_run(Run& run);
+  static void give_back(FileSystemCalls& calls, Run& run);
+  static rt::Task<void> give_back_later(std::vector<Run> runs, std::shared_ptr<KeptRoom> room);
 
-  std::shared_ptr<const KeptRoom> room_;
-  std::vector<Block> blocks_;
-  std::unique_ptr<File> file_;
-  std::vector<WaitingLimit::Claim> file_kept_;  // the connection's room the file takes
-  std::string waiting_;                         // text on its way to the file
+  std::shared_ptr<KeptRoom> room_;
+  ByteBudget::Claim answer_bytes_;
+  ByteBudget::Claim memory_;  // whole blocks
+  bool memory_only_ = false;
+  std::size_t reserved_blocks_ = 0;  // taken ahead, when kept in memory only
+  std::vector<std::string> blocks_;
+  std::vector<Run> runs_;
+  std::string waiting_;  // text on its way to the file
   std::uint64_t size_ = 0;
   // Where reading back has come to.
   std::size_t next_block_ = 0;
-  std::uint64_t file_read_ = 0;
+  std::size_t next_run_ = 0;
 };
 
 }  // namespace vemo::direct

@@ -167,6 +167,17 @@ class ReadingServer {
   std::vector<std::size_t> written() {
     return request_json("GET", url() + "/control/written").get<std::vector<std::size_t>>();
   }
+  // How many requests of the held route are held now, and the most held at once so far.
+  struct Held {
+    std::size_t now = 0;
+    std::size_t most = 0;
+  };
+  Held held() {
+    const nlohmann::json counts = request_json("GET", url() + "/control/held");
+    return {counts["now"].get<std::size_t>(), counts["most"].get<std::size_t>()};
+  }
+  // Every held request is answered, now and from now on.
+  void let_go() { request_json("POST", url() + "/control/let_go", nlohmann::json::object()); }
 
  private:
   vemo::test::StandInServer server_;

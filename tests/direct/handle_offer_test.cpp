@@ -226,10 +226,15 @@ TEST_F(RemoteReaderTest, AClosedReadersRequestsEndWithItsConnection) {
   const std::string marker = test::fresh_marker("closed reader");
   // Each answer would take half a minute to come.
   constexpr std::uint64_t kRequests = 40;
+  const std::string path = "/api/scan/s1/slow?size=1000000&seconds=30";
   for (std::uint64_t id = 1; id <= kRequests; ++id)
-    send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
+    send({{"id", id}, {"path", path}});
   const auto answering = [&] { return reader_.answering(); };
-  ASSERT_TRUE(eventually([&] { return answering() == kOpenTransfers; }));
+  // Every request with a permit is at the reading server.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(path)) ==
+           static_cast<std::ptrdiff_t>(kRequestPermits);
+  }));
 
   finish(browser_.channel().close());
   EXPECT_TRUE(offer_task_ended());
@@ -316,9 +321,13 @@ TEST_F(RemoteReaderTest, ReadsEndTheMomentSharingEnds) {
   send({{"hello", true}, {"token", "browser-token"}});
   EXPECT_EQ(next_message(), R"({"hello":true})");
   const std::string marker = test::fresh_marker("sharing ends");
+  const std::string path = "/api/scan/s1/slow?size=1000000&seconds=30";
   for (std::uint64_t id = 1; id <= kRequestPermits; ++id)
-    send({{"id", id}, {"path", "/api/scan/s1/slow?size=1000000&seconds=30"}});
-  ASSERT_TRUE(eventually([&] { return reader_.answering() == kOpenTransfers; }));
+    send({{"id", id}, {"path", path}});
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(path)) ==
+           static_cast<std::ptrdiff_t>(kRequestPermits);
+  }));
   reader_.delay_direct(4.5);
   const auto looks = [&] {
     return std::ranges::count(reader_.requests(), nlohmann::json("/api/direct"));

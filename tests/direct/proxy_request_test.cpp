@@ -8,7 +8,6 @@
 
 #include <openssl/evp.h>
 
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,15 +20,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/temporary_room.hpp"
 #include "base/text.hpp"
 #include "direct/read_reply_body.hpp"
 #include "direct/reply_framing.hpp"
 #include "direct_test_support.hpp"
 #include "recording_channel.hpp"
+#include "small_file_system.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,6 +45,7 @@ using test::ReadingServer;
 using test::RecordingChannel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using vemo::test::SmallFileSystem;
 
 // The browser's side of one large reply without holding its text: the pieces are hashed in
 // order as they come; any other frame is kept as it is.
@@ -244,6 +248,7 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
     std::string path;
     int status;
     std::string body;
+    std::string why_unreadable = {};  // the line that says it, when it is
   };
   const std::vector<Case> cases = {
       {"/api/books", 200, R"({"books":[{"id":1,"title":"Ünder the \"Sea\""}]})"},
@@ -254,9 +259,10 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
        R"({"body_b64":"AAcO","content_type":"application/octet-stream"})"},
       {"/api/scan/a/pages/1?size=0", 200,
        R"({"body_b64":"","content_type":"application/octet-stream"})"},
-      // Past the limit of what is held in memory the answer counts as unreadable.
+      // Past the largest answer passed on, the answer is unreadable, and direct.log says why.
       {"/api/scan/a/pages/1?size=" + std::to_string(kMaxAnswerBytes + 1), 200,
-       R"({"error":"unreadable"})"},
+       R"({"error":"unreadable"})",
+       "could not be kept (the answer is longer than 536870912 bytes)"},
       // A redirect is answered as it is, never followed out of the routes.
       {"/api/book/moved", 302, R"({"moved":true})"},
   };
@@ -265,8 +271,12 @@ TEST_F(ProxyRequestTest, ServesReadingRoutesAndPassesTheServersAnswerOn) {
     const auto reply = ask(c.path);
     EXPECT_EQ(reply["status"], c.status);
     EXPECT_EQ(reply["body"], c.body);
-    EXPECT_THAT(lines(), ElementsAre("request: " + c.path + " -> " + std::to_string(c.status) +
-                                     ", " + std::to_string(c.body.size()) + " bytes"));
+    std::vector<std::string> expected;
+    if (!c.why_unreadable.empty())
+      expected.push_back("request: " + c.path + " " + c.why_unreadable);
+    expected.push_back("request: " + c.path + " -> " + std::to_string(c.status) + ", " +
+                       std::to_string(c.body.size()) + " bytes");
+    EXPECT_THAT(lines(), ElementsAreArray(expected));
   }
   EXPECT_THAT(reader_.requests(), ::testing::Not(::testing::Contains("/api/secret")));
 }
@@ -342,7 +352,8 @@ TEST_F(ProxyRequestTest, AnAnswerClosedBeforeItsFirstBodyByteKeepsItsStatus) {
     EXPECT_EQ(reply["status"], status);
     EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
     EXPECT_THAT(lines(),
-                ElementsAre("request: " + path + " -> " + std::to_string(status) + ", 22 bytes"));
+                ElementsAre(::testing::StartsWith("request: " + path + " could not be read ("),
+                            "request: " + path + " -> " + std::to_string(status) + ", 22 bytes"));
   }
   EXPECT_TRUE(context_.sharing_active->load());
 }
@@ -353,7 +364,9 @@ TEST_F(ProxyRequestTest, AnAnswerStalledBeforeItsFirstBodyByteKeepsItsStatus) {
   const auto reply = ask("/api/scan/a/stall?status=200");
   EXPECT_EQ(reply["status"], 200);
   EXPECT_EQ(reply["body"], R"({"error":"unreadable"})");
-  EXPECT_THAT(lines(), ElementsAre("request: /api/scan/a/stall?status=200 -> 200, 22 bytes"));
+  EXPECT_THAT(lines(), ElementsAre("request: /api/scan/a/stall?status=200 could not be read "
+                                   "(timed out: the server sent nothing for 20000 ms)",
+                                   "request: /api/scan/a/stall?status=200 -> 200, 22 bytes"));
   EXPECT_GE(rt::Clock::now() - started, 19s);
 }
 
@@ -371,6 +384,7 @@ Reader reader_of(const RequestContext& shared, std::shared_ptr<TextChannel> chan
   reader.context.request_permits = std::make_shared<rt::Semaphore>(kRequestPermits);
   reader.context.requests = connection_requests();
   reader.context.transfer_turns = std::make_shared<rt::Semaphore>(kOpenTransfers);
+  reader.context.reader_waits = std::make_shared<ReaderWaits>();
   reader.context.answer_room = kept_answer_room();
   reader.slot->channel = channel ? std::move(channel) : reader.channel;
   return reader;
@@ -429,25 +443,114 @@ TEST_F(ProxyRequestTest, SeveralLargeReadsAtOnceAreByteExactAndNeverHeldWhole) {
 }
 
 // A reader that stops taking its replies holds up only itself: another reader's small reads and
-// a cover meanwhile are served as if it were not there.
+// a cover meanwhile are served as if it were not there. Over the whole run, never more than its
+// turns' transfers wait for it to take their replies: the others wait for a turn holding nothing.
 TEST_F(ProxyRequestTest, AStalledReaderHoldsUpNoOtherReader) {
   const auto stalled_channel = std::make_shared<StalledChannel>();
   Reader stalled = reader_of(context_, stalled_channel);
   Reader other = reader_of(context_);
-
   // Answers far larger than what the sockets between the reading server and here hold.
+  const std::string path = "/api/scan/a/pages/1?size=64000000";
+
   std::vector<rt::JoinHandle<void>> stalled_reads;
   for (std::uint64_t id = 0; id < kRequestPermits; ++id)
-    stalled_reads.push_back(
-        rt::spawn(proxy_request(stalled.context, "/api/scan/a/pages/1?size=64000000", id)));
-  ASSERT_TRUE(test::eventually([&] { return reader_.answering() == kOpenTransfers; }));
+    stalled_reads.push_back(rt::spawn(proxy_request(stalled.context, path, id)));
+  // Each asked once; the answers of those without a turn closed.
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(path)) ==
+               static_cast<std::ptrdiff_t>(kRequestPermits) &&
+           reader_.answering() == kOpenTransfers;
+  }));
 
   ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(other, 100'000));
 
+  // Its replies fail now, and each waiting request has its turn in order.
   stalled_channel->let_go();
   for (const rt::JoinHandle<void>& read : stalled_reads)
     EXPECT_TRUE(rt::block_on(read.join(), 60s));
   EXPECT_TRUE(test::eventually([&] { return reader_.answering() == 0; }, 10s));
+  EXPECT_EQ(stalled.context.reader_waits->most, kOpenTransfers);
+  EXPECT_EQ(std::ranges::count(reader_.requests(), nlohmann::json(path)),
+            static_cast<std::ptrdiff_t>(2 * kRequestPermits - kOpenTransfers))
+      << "each request without a turn asked again once at its turn";
+}
+
+// While its reader takes nothing, a connection's answers to be sent on wait in every way there
+// is: two with their turns, those its memory has room for read whole, the rest closed to be asked
+// for again. Once the reader takes them, each reply is the one its answer makes.
+TEST_F(ProxyRequestTest, AnswersThatWaitForATurnInEveryWayGiveTheirOwnReplies) {
+  const auto held = std::make_shared<HeldChannel>();
+  Reader reader = reader_of(context_, held);
+  // Four replies of 4 MB fit in the connection's 16 MiB of memory.
+  constexpr std::size_t kSize = 3'000'000;
+  constexpr std::size_t kInMemory = 4;
+  const std::string path = subst("/api/scan/a/pages/1?size={}", kSize);
+  marker_ = test::fresh_marker("every way");
+  for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+    const auto started = reader.context.requests->start(
+        path.size(), [context = reader.context, path, id](auto ticket) {
+          return proxy_request(context, path, id, std::move(ticket));
+        });
+    ASSERT_EQ(started, ConnectionRequests::Started::kYes);
+  }
+  const auto asked = [&] { return std::ranges::count(reader_.requests(), nlohmann::json(path)); };
+  // Each reply that is made, sent on or kept, has its line.
+  const auto made = [&] {
+    return std::ranges::count_if(lines(), [&](const std::string& line) {
+      return line.starts_with("request: " + path + " -> 200");
+    });
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    return asked() == static_cast<std::ptrdiff_t>(kRequestPermits) &&
+           made() == static_cast<std::ptrdiff_t>(kOpenTransfers + kInMemory);
+  })) << asked()
+      << " asked, " << made() << " made";
+  EXPECT_EQ(reader.context.reader_waits->now, kOpenTransfers);
+
+  held->let_go();
+  std::map<std::uint64_t, std::string> replies;
+  std::size_t frames = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    const std::vector<std::string> sent = held->sent();
+    for (; frames < sent.size(); ++frames) {
+      const auto frame = nlohmann::json::parse(sent[frames]);
+      replies[frame["id"]] += frame.contains("data") ? frame["data"].get<std::string>() : "?";
+    }
+    return replies.size() == kRequestPermits && std::ranges::all_of(replies, [](const auto& reply) {
+             return reply.second.ends_with(",\"status\":200}");
+           });
+  }));
+  const std::string expected = pattern_reply_text(kSize);
+  for (const auto& [id, text] : replies) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(text == expected) << text.size() << " bytes of " << expected.size();
+  }
+  EXPECT_EQ(asked(), static_cast<std::ptrdiff_t>(2 * kRequestPermits - kOpenTransfers - kInMemory))
+      << "each answer without a turn or memory is asked for again, once";
+  EXPECT_EQ(reader.context.reader_waits->most, kOpenTransfers);
+}
+
+// A route the reading server is slow to answer (a search, a scanned page being made) holds up
+// only the requests that asked for it: a connection's requests reach the reading server as many
+// at once as its permits, whatever their answers wait for, and never more.
+TEST_F(ProxyRequestTest, AConnectionsRequestsReachTheReadingServerAsManyAtOnceAsItsPermits) {
+  constexpr std::size_t kRequests = 2 * kRequestPermits;
+  std::vector<rt::JoinHandle<void>> requests;
+  for (std::uint64_t id = 0; id < kRequests; ++id)
+    requests.push_back(rt::spawn(proxy_request(context_, "/api/scan/a/held?size=100", id)));
+  // Bounded only so that a wrong count ends the test, before the reading server's silence would
+  // end a request.
+  const bool all_at_once =
+      test::eventually([&] { return reader_.held().now == kRequestPermits; }, 15s);
+  reader_.let_go();
+  for (const rt::JoinHandle<void>& request : requests)
+    EXPECT_TRUE(rt::block_on(request.join(), 60s));
+  EXPECT_TRUE(all_at_once) << reader_.held().most << " were at the reading server at once";
+  EXPECT_EQ(reader_.held().most, kRequestPermits);
+  const std::vector<std::string> sent = channel_->sent();
+  EXPECT_EQ(sent.size(), kRequests);
+  for (const std::string& frame : sent)
+    EXPECT_THAT(frame, ::testing::HasSubstr(R"(,"status":200},"id":)"));
 }
 
 // A reader's large answer beside a busy reader that always has all its requests going: it is
@@ -494,20 +597,27 @@ TEST_F(ProxyRequestTest, ALargeAnswerIsServedBesideABusyReader) {
 }
 
 // An answer that breaks off after its status, part of its announced length sent: before the
-// first piece of its reply was complete the reader gets the unreadable body with the server's
-// status; after, the pieces it got are the start of the reply the length promised, and the
-// failure frame follows them instead of the rest.
+// first piece of its reply was complete (or, for an answer read whole, before its end) the reader
+// gets the unreadable body with the server's status; after, the pieces it got are the start of
+// the reply the length promised, and the failure frame follows them instead of the rest. Either
+// way direct.log says why.
 TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePromised) {
-  constexpr std::size_t kSize = 1'000'000;
-  const std::string promised = pattern_reply_text(kSize);
-  const std::size_t pieces = (promised.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
   struct Case {
+    std::size_t size;
     std::size_t sent;
     bool pieces_first;
-  } cases[] = {{0, false}, {10'000, false}, {500'000, true}, {kSize - 1, true}};
+  } cases[] = {
+      // Read whole: no larger than what is read ahead anyway.
+      {100'000, 50'000, false},
+      // Sent on as it comes.
+      {1'000'000, 0, false},
+      {1'000'000, 10'000, false},
+      {1'000'000, 500'000, true},
+      {1'000'000, 999'999, true},
+  };
   std::uint64_t id = 10;
   for (const Case& c : cases) {
-    const std::string path = subst("/api/scan/a/short?size={}&sent={}", kSize, c.sent);
+    const std::string path = subst("/api/scan/a/short?size={}&sent={}", c.size, c.sent);
     SCOPED_TRACE(path);
     const auto channel = std::make_shared<RecordingChannel>();
     slot_->channel = channel;
@@ -515,13 +625,16 @@ TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePro
     ASSERT_TRUE(rt::block_on(proxy_request(context_, path, ++id), 60s));
     const std::vector<std::string> sent = channel->sent();
     ASSERT_FALSE(sent.empty());
+    const auto broke_off = ::testing::StartsWith("request: " + path + " could not be read (");
     if (!c.pieces_first) {
       EXPECT_THAT(sent, ElementsAre(subst(R"({"body":{"body":"{\"error\":\"unreadable\"}",)"
                                           R"("status":200},"id":{}})",
                                           id)));
-      EXPECT_THAT(lines(), ElementsAre("request: " + path + " -> 200, 22 bytes"));
+      EXPECT_THAT(lines(), ElementsAre(broke_off, "request: " + path + " -> 200, 22 bytes"));
       continue;
     }
+    const std::string promised = pattern_reply_text(c.size);
+    const std::size_t pieces = (promised.size() + kReplyPieceBytes - 1) / kReplyPieceBytes;
     EXPECT_EQ(sent.back(), failure_frame(id));
     std::string joined;
     for (std::size_t k = 0; k + 1 < sent.size(); ++k) {
@@ -533,24 +646,30 @@ TEST_F(ProxyRequestTest, AnAnswerThatBreaksOffNeverGivesAReplyOtherThanTheOnePro
     EXPECT_GE(sent.size(), 2u);
     EXPECT_LT(sent.size(), pieces + 1) << "every piece went out, then the failure frame";
     EXPECT_TRUE(promised.starts_with(joined)) << "the pieces are not the promised reply's";
+    EXPECT_THAT(lines(),
+                ElementsAre(::testing::StartsWith("request: " + path + " -> 200, "), broke_off));
   }
 }
 
 // Answers whose reply text is known only at their end (JSON, whose ill-formed bytes are replaced,
 // and bytes without a length) are read whole first: beyond the connection's room in memory they
 // wait in a temporary file, and either way their replies are the ones made from the whole answer.
+// The connection's bound counts the answers' own bytes, so an answer as large as that bound is
+// kept, though its text (Base64, escaped JSON) is larger.
 TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFromThem) {
   const vemo::test::TempDir folder;
   const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
-  context_.answer_room = kept_answer_room(64 << 10);
+  constexpr std::size_t kConnectionBound = 4u << 20;
+  context_.answer_room = kept_answer_room(64 << 10, kConnectionBound);
+  const std::string notes = subst("/api/notes/all?size={}", kConnectionBound - 200'000);
+  const std::string unsized = subst("/api/scan/a/unsized?size={}", kConnectionBound);
   struct Case {
     std::string path;
     std::string expected;  // the reply text
   } cases[] = {
-      {"/api/notes/all?size=3000000",
-       nlohmann::json{{"body", raw_answer("/api/notes/all?size=3000000")}, {"status", 200}}.dump(
-           -1, ' ', false, nlohmann::json::error_handler_t::replace)},
-      {"/api/scan/a/unsized?size=1000000", pattern_reply_text(1'000'000)},
+      {notes, nlohmann::json{{"body", raw_answer(notes)}, {"status", 200}}.dump(
+                  -1, ' ', false, nlohmann::json::error_handler_t::replace)},
+      {unsized, pattern_reply_text(kConnectionBound)},
   };
   std::uint64_t id = 30;
   for (const Case& c : cases) {
@@ -563,9 +682,10 @@ TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFrom
     for (const std::string& frame : channel->sent()) {
       const auto piece = nlohmann::json::parse(frame);
       ASSERT_EQ(piece["id"], id);
-      joined += piece["data"].get<std::string>();
+      joined += piece.contains("data") ? piece["data"].get<std::string>() : frame;
     }
-    EXPECT_TRUE(joined == c.expected) << joined.size() << " bytes of " << c.expected.size();
+    EXPECT_TRUE(joined == c.expected)
+        << joined.size() << " bytes of " << c.expected.size() << ": " << joined.substr(0, 200);
     const std::string body = nlohmann::json::parse(c.expected)["body"];
     EXPECT_THAT(lines(), ElementsAre(subst("request: {} -> 200, {} bytes", c.path, body.size())));
   }
@@ -573,24 +693,35 @@ TEST_F(ProxyRequestTest, AnswersKnownOnlyAtTheirEndAreKeptWholeAndSentAsMadeFrom
 }
 
 // Readers on connections of their own that stop taking their replies, each with all its
-// requests started at once, as its channel's messages start them.
+// requests started at once (by start(), or at once when made), as its channel's messages start
+// them.
 struct StalledReaders {
   std::vector<std::shared_ptr<StalledChannel>> channels;
   std::vector<Reader> readers;
+  std::function<std::string(std::uint64_t id)> path_of;
 
   StalledReaders(const RequestContext& shared, std::size_t count,
-                 const std::function<std::string(std::uint64_t id)>& path_of) {
+                 std::function<std::string(std::uint64_t id)> path, bool started = true)
+      : path_of(std::move(path)) {
     for (std::size_t r = 0; r < count; ++r) {
       channels.push_back(std::make_shared<StalledChannel>());
       readers.push_back(reader_of(shared, channels.back()));
-      for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
-        const std::string path = path_of(id);
-        const auto started = readers.back().context.requests->start(
-            path.size(), [context = readers.back().context, path, id](auto ticket) {
-              return proxy_request(context, path, id, std::move(ticket));
-            });
-        EXPECT_EQ(started, ConnectionRequests::Started::kYes);
-      }
+    }
+    if (started) start();
+  }
+  void start() {
+    for (std::uint64_t id = 0; id < kRequestPermits; ++id)
+      start(id);
+  }
+  // Each reader's request `id`.
+  void start(std::uint64_t id) {
+    const std::string path = path_of(id);
+    for (Reader& reader : readers) {
+      const auto started = reader.context.requests->start(
+          path.size(), [context = reader.context, path, id](auto ticket) {
+            return proxy_request(context, path, id, std::move(ticket));
+          });
+      EXPECT_EQ(started, ConnectionRequests::Started::kYes);
     }
   }
   // As a closed channel, a failed connection or the end of sharing end them.
@@ -631,12 +762,15 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachA
   auto stalled = std::make_unique<StalledReaders>(context_, kStalledReaders, [&](std::uint64_t id) {
     return subst("/api/scan/a/pages/{}?size={}", id, kAnswer);
   });
-  // Only the answers whose turn has come are asked for.
+  // Every request is asked once; only the answers with a turn stay open.
   constexpr std::size_t kStalledAnswers = kStalledReaders * kOpenTransfers;
   ASSERT_TRUE(test::eventually([&] {
-    return std::ranges::count_if(reader_.requests(), [](const nlohmann::json& asked) {
-             return asked.get<std::string>().starts_with("/api/scan/a/pages/");
-           }) >= static_cast<std::ptrdiff_t>(kStalledAnswers);
+    return std::ranges::count_if(
+               reader_.requests(),
+               [](const nlohmann::json& asked) {
+                 return asked.get<std::string>().starts_with("/api/scan/a/pages/");
+               }) == static_cast<std::ptrdiff_t>(kStalledReaders * kRequestPermits) &&
+           reader_.answering() == kStalledAnswers;
   }));
   ASSERT_TRUE(until_the_answers_stand_still(reader_));
 
@@ -651,24 +785,77 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldOnlyAWindowOfEachA
       << reader_.answering() << " answers still being written a second after their readers ended";
 }
 
+// The sockets this process has open to `port` on loopback.
+std::size_t sockets_to(int port) {
+  std::set<std::string> ours;  // their inodes
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const std::string remote_port = remote.substr(remote.find(':') + 1);
+      if (std::stoi(remote_port, nullptr, 16) == port && ours.contains(inode)) ++count;
+    }
+  }
+  return count;
+}
+
+int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
 // As many readers that stop taking their replies as it takes to use up a desktop's 1,024
-// descriptors when each open transfer holds a socket: each holds a few, however many requests it
-// sends, so another reader's cover and book list come at once and sharing stays on.
-TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldAFewDescriptorsEach) {
+// descriptors when each request holds one: each holds a few, however many requests it sends and
+// however their answers are made (sent on as they come, or kept whole until their replies can be
+// made), so another reader's cover and book list come at once and sharing stays on.
+struct StalledCase {
+  const char* name;
+  std::string path;        // every request's
+  std::size_t memory = 0;  // each stalled connection's memory for what it keeps; 0: its own
+};
+
+void PrintTo(const StalledCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StalledReadersTest : public ProxyRequestTest,
+                           public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledReadersTest, HoldAFewDescriptorsEach) {
   constexpr std::size_t kStalledReaders = 64;
-  constexpr std::size_t kBook = 64u << 20;
-  // Its open transfers, and a share of the connections kept idle between requests.
+  // Its two transfers, and at most two files for the answers it keeps.
   constexpr std::size_t kDescriptorsPerReader = 4;
+  const vemo::test::TempDir folder;
+  const vemo::test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
   // Lowered for good: every test runs in a process of its own.
   const rlimit desktop{1024, 1024};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0) << std::strerror(errno);
   const std::size_t before = open_descriptors();
+  marker_ = test::fresh_marker(GetParam().name);
 
-  StalledReaders stalled(context_, kStalledReaders, [&](std::uint64_t id) {
-    return subst("/api/scan/a/pages/{}?size={}", id, kBook);
-  });
-  // Until their requests have opened all they will: asking the reading server would take a
-  // descriptor too.
+  StalledReaders stalled(
+      context_, kStalledReaders, [&](std::uint64_t) { return GetParam().path; }, false);
+  if (GetParam().memory > 0) {
+    for (Reader& reader : stalled.readers)
+      reader.context.answer_room = kept_answer_room(GetParam().memory);
+  }
+  stalled.start();
+  // Until every request has been to the reading server and opened all it will: asking the
+  // reading server would take a descriptor too.
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::count(reader_.requests(), nlohmann::json(GetParam().path)) >=
+           static_cast<std::ptrdiff_t>(kStalledReaders * kRequestPermits);
+  }));
   std::size_t held = 0;
   ASSERT_TRUE(test::eventually([&] {
     std::this_thread::sleep_for(500ms);
@@ -677,33 +864,23 @@ TEST_F(ProxyRequestTest, ReadersThatStopTakingTheirRepliesHoldAFewDescriptorsEac
 
   EXPECT_LE(held, kStalledReaders * kDescriptorsPerReader)
       << "descriptors held by " << kStalledReaders << " stalled readers";
+  EXPECT_LE(sockets_to(port_of(reader_.url())), kStalledReaders * kDescriptorsPerReader)
+      << "sockets to the reading server";
   EXPECT_TRUE(context_.sharing_active->load());
   ASSERT_TRUE(until_the_answers_stand_still(reader_));
   ASSERT_NO_FATAL_FAILURE(expect_cover_and_book_list_served(reader_of(context_), 100'000, 1s));
   EXPECT_TRUE(context_.sharing_active->load());
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("could not"))));
 }
 
-// A file system of its own, of `bytes`, on a fresh folder for the test's life; nothing when this
-// process may not mount one.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(std::size_t bytes)
-      : mounted_(::mount("vemo-test", folder_.path().c_str(), "tmpfs",
-                         MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                         subst("size={},mode=0700", bytes).c_str()) == 0) {}
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::filesystem::path& path() const { return folder_.path(); }
-
- private:
-  vemo::test::TempDir folder_;  // removed once unmounted
-  bool mounted_;
-};
+INSTANTIATE_TEST_SUITE_P(
+    ProxyRequestTest, StalledReadersTest,
+    ::testing::Values(
+        // Books sent on as they come, past what the connection keeps in memory.
+        StalledCase{"Books", subst("/api/scan/a/pages/1?size={}", 64u << 20)},
+        // JSON answers, kept whole; with little memory, most of each goes to a file.
+        StalledCase{"JsonAnswers", "/api/notes/plain?size=1500000", 1u << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the unnamed files this process has open in `folder` take on its disk.
 std::size_t unnamed_file_bytes(const std::filesystem::path& folder) {
@@ -738,7 +915,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     std::size_t kept;         // the stalled connection's bound
     std::size_t answer;       // bytes of each JSON answer
   } cases[] = {
-      // Two answers' reply texts fit in the connection's bound, a third does not.
+      // Two answers fit in the connection's bound, a third does not.
       {"within the connection's bound", 0, 8u << 20, 3'000'000},
       // The file system's room takes fewer than the connection's bound.
       {"a small temporary disk", 16u << 20, kKeptAnswerBytes, 2'000'000},
@@ -748,7 +925,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     std::optional<SmallFileSystem> small;
     std::optional<vemo::test::TempDir> plain;
     if (c.file_system > 0) {
-      small.emplace(c.file_system);
+      small.emplace(SmallFileSystem::Kind::kDisk, c.file_system);
       if (!small->mounted()) GTEST_SKIP() << "mounting a small file system needs root";
     } else {
       plain.emplace();
@@ -824,7 +1001,80 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
                                     }),
               static_cast<std::ptrdiff_t>(unreadable));
     EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(folder) == 0; }, 10s));
+    EXPECT_TRUE(test::eventually([] { return TemporaryRoom::process()->taken() == 0; }, 10s));
   }
+}
+
+// The reply text of /api/notes/plain?size={size}, handed to `add` in slices.
+template <class Add>
+void make_plain_notes_reply_text(std::size_t size, Add add) {
+  add(R"({"body":"{\"notes\":\")");
+  const std::string slice(1u << 20, 'n');
+  for (std::size_t left = size - 12; left > 0;) {
+    const std::size_t taken = std::min(left, slice.size());
+    add(std::string_view(slice).substr(0, taken));
+    left -= taken;
+  }
+  add(R"(\"}","status":200})");
+}
+
+std::string expected_plain_notes_reply_digest(std::size_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  make_plain_notes_reply_text(size, [&](std::string_view text) {
+    EVP_DigestUpdate(digest.get(), text.data(), text.size());
+  });
+  return HashingChannel::hex_digest(digest.get());
+}
+
+// One reader's stalled connections keep what they may of their answers, but never so much of the
+// process's room for temporary files that another reader's large answer finds none, however many
+// connections the first opens: a reader holds at most half of the room no other reader holds.
+TEST_F(ProxyRequestTest, AReaderHoldsNoMoreThanItsShareOfTheRoomForKeptAnswers) {
+  const SmallFileSystem disk(SmallFileSystem::Kind::kDisk, 640u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const vemo::test::ScopedEnv tmpdir("TMPDIR", disk.path().string());
+  constexpr std::size_t kConnections = 8;
+  // Together more than the file system takes.
+  const std::string stalled_path = "/api/notes/plain?size=5000000";
+  constexpr std::size_t kLarge = 100'000'000;
+  marker_ = test::fresh_marker("a fair share");
+
+  auto stalled = std::make_unique<StalledReaders>(
+      context_, kConnections, [&](std::uint64_t) { return stalled_path; }, false);
+  for (Reader& reader : stalled->readers) {
+    reader.context.answer_room = kept_answer_room(1u << 20);
+    reader.context.answer_room->join_reader("device-a");
+  }
+  const auto answered = [&] {
+    return std::ranges::count_if(lines(), [&](const std::string& line) {
+      return line.starts_with("request: " + stalled_path + " -> ");
+    });
+  };
+  // A round at a time, so that each connection fills what it may before it asks again.
+  for (std::uint64_t id = 0; id < kRequestPermits; ++id) {
+    stalled->start(id);
+    ASSERT_TRUE(test::eventually([&] {
+      return answered() == static_cast<std::ptrdiff_t>(kConnections * (id + 1));
+    })) << answered()
+        << " of the stalled connections' answers were read";
+  }
+  EXPECT_THAT(lines(), ::testing::Contains(::testing::StartsWith("request: " + stalled_path +
+                                                                 " could not be kept (")))
+      << "the stalled connections kept all they asked for";
+
+  Reader other = reader_of(context_);
+  other.context.answer_room->join_reader("device-b");
+  ASSERT_TRUE(rt::block_on(
+      proxy_request(other.context, subst("/api/notes/plain?size={}", kLarge), 1), 120s));
+  EXPECT_EQ(other.channel->outcome(), expected_plain_notes_reply_digest(kLarge));
+  EXPECT_GE(free_share(disk.path()), 1.0 / kTemporaryFreeShare);
+
+  // Their connections end with their answers kept: all of it comes back.
+  stalled.reset();
+  EXPECT_TRUE(test::eventually([] { return TemporaryRoom::process()->taken() == 0; }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(disk.path()) == 0; }, 30s));
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

@@ -19,6 +19,9 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
   GET  /api/notes/all?size=N
                             a JSON answer of about N bytes: text with quotation marks, non-ASCII
                             characters and, near its end, an ill-formed byte
+  GET  /api/notes/plain?size=N
+                            a JSON answer of exactly N bytes (N >= 12) that needs no escaping:
+                            {"notes":"nnn...n"}
   GET  /api/scan/S/short?size=N&sent=M
                             announces N bytes, sends the first M of them (N // 2 by default) and
                             closes this connection
@@ -30,6 +33,9 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
                             status N and headers announcing 1,000 bytes, then nothing for 30 s
   GET  /api/scan/S/slow?size=N&seconds=T
                             like pages, but its N bytes spread over T seconds
+  GET  /api/scan/S/held?size=N
+                            N bytes of JSON text, answered only once /control/let_go is posted
+                            (at once after that)
   GET  /api/book/moved      302 to /api/secret
   POST /control/sharing     {"sharing": false}: /api/direct says so from now on
   POST /control/direct_delay
@@ -37,6 +43,9 @@ but /control/... wants the cookie "vemo_token=TOKEN" (401 otherwise).
   GET  /control/requests    the paths asked so far (with queries), in order
   GET  /control/answering   how many answers of the pages and slow routes are being written now
   GET  /control/written     the bytes each of those answers has written so far, largest first
+  GET  /control/held        {"now": N, "most": M}: the held route's requests being held now, and
+                            the most held at once so far
+  POST /control/let_go      every held request is answered, now and from now on
 """
 
 import json
@@ -89,6 +98,12 @@ class Handler(QuietHandler):
         if path == "/control/written":
             with state["lock"]:
                 return self._answer(200, sorted(state["written"].values(), reverse=True))
+        if path == "/control/held":
+            with state["lock"]:
+                return self._answer(200, {"now": state["held"], "most": state["most_held"]})
+        if path == "/control/let_go":
+            state["let_go"].set()
+            return self._answer(200, {})
         with state["lock"]:
             state["requests"].append(self.path)
         if self.headers.get("Cookie") != f"vemo_token={state['token']}":
@@ -130,6 +145,8 @@ class Handler(QuietHandler):
             unit = 'note \\"\u00e9\u20ac\\" '.encode()
             text = b'{"notes":"' + unit * (int(query.get("size", "0")) // len(unit)) + b'\xff"}'
             return self._answer(200, text, "application/json")
+        if path == "/api/notes/plain":
+            return self._plain_notes(int(query.get("size", "12")))
         if path.startswith("/api/scan/") and path.endswith("/short"):
             size = int(query.get("size", "0"))
             self.send_response(200)
@@ -154,9 +171,32 @@ class Handler(QuietHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return None
+        if path.startswith("/api/scan/") and path.endswith("/held"):
+            with state["lock"]:
+                state["held"] += 1
+                state["most_held"] = max(state["most_held"], state["held"])
+            try:
+                state["let_go"].wait()
+            finally:
+                with state["lock"]:
+                    state["held"] -= 1
+            text = b'"' + b"h" * max(0, int(query.get("size", "2")) - 2) + b'"'
+            return self._answer(200, text)
         if path == "/api/book/moved":
             return self._answer(302, {"moved": True}, extra=[("Location", "/api/secret")])
         self._answer(404, {"error": "not_found"})
+
+    def _plain_notes(self, size):
+        """Written a block at a time, as the pages are."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.wfile.write(b'{"notes":"')
+        block = b"n" * len(BLOCK)
+        for start in range(0, size - 12, len(block)):
+            self.wfile.write(block[:size - 12 - start])
+        self.wfile.write(b'"}')
 
     def _pages(self, size, seconds=0.0):
         """pattern(size), written a block at a time: a large answer is never held whole, and a
@@ -193,6 +233,7 @@ def main():
     server = StandInServer(("127.0.0.1", 0), Handler)
     server.state = {"lock": threading.Lock(), "sharing": True, "direct_delay": 0.0,
                     "requests": [], "written": {},
+                    "held": 0, "most_held": 0, "let_go": threading.Event(),
                     "token": token,
                     "accounts": accounts, "device": device, "mac_token": mac_token}
     print(f"port {server.server_address[1]}", flush=True)

@@ -21,6 +21,9 @@ std::optional<std::string> candidate_line(std::string_view candidate) {
 
 namespace {
 
+// The ICE streams looked at for a selected pair: webrtcbin bundles a data channel's into one.
+constexpr guint kIceStreams = 4;
+
 using PeerEvent = std::variant<std::shared_ptr<DataChannel>, std::optional<LocalCandidate>>;
 
 struct Handlers {
@@ -113,6 +116,8 @@ struct PeerConnection::Core {
   }
 
   void configure_ice(const PeerConfig& config);
+  // webrtcbin's libnice agent, with a reference the caller drops; on the webrtc thread.
+  NiceAgent* ice_agent() const;
   void break_down();
   void close_channel_of_stream(unsigned stream_id);
   void teardown();
@@ -248,13 +253,18 @@ Result<void> build_core(const std::shared_ptr<Core>& core, const PeerConfig& con
 
 }  // namespace
 
-void Core::configure_ice(const PeerConfig& config) {
+NiceAgent* Core::ice_agent() const {
   GObject* ice = nullptr;
-  if (has_property(webrtc, "ice-agent")) g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (!ice) return;
+  if (webrtc && has_property(webrtc, "ice-agent")) g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return nullptr;
   NiceAgent* agent = nullptr;
   if (has_property(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
   g_object_unref(ice);
+  return agent;
+}
+
+void Core::configure_ice(const PeerConfig& config) {
+  NiceAgent* agent = ice_agent();
   if (!agent) return;
   // No port mappings on the user's router; keep-alive checks so a vanished peer ends as failed.
   if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
@@ -547,6 +557,31 @@ rt::Task<std::optional<std::string>> PeerConnection::local_description() {
         gst_webrtc_session_description_free(description);
       });
   co_return value_if_ok(co_await std::move(read));
+}
+
+rt::Task<std::optional<std::string>> PeerConnection::remote_address() {
+  rt::Task<Result<std::string>> asking =
+      with_webrtc<std::string>(core_, [](Core& core, rt::Sender<Result<std::string>> reply) {
+        // webrtcbin's stats carry no candidates for a connection without media, so the ICE
+        // agent is asked; its streams are numbered from 1, and a data channel has one component.
+        NiceAgent* agent = core.ice_agent();
+        std::optional<std::string> address;
+        for (guint stream = 1; agent && stream <= kIceStreams && !address; ++stream) {
+          NiceCandidate* local = nullptr;
+          NiceCandidate* remote = nullptr;
+          if (!nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) || !remote) continue;
+          gchar text[NICE_ADDRESS_STRING_LEN] = {};
+          nice_address_to_string(&remote->addr, text);
+          if (*text) address = text;
+        }
+        if (agent) g_object_unref(agent);
+        if (address) {
+          reply.send(*address);
+        } else {
+          reply.send(fail("no candidate pair is selected"));
+        }
+      });
+  co_return value_if_ok(co_await std::move(asking));
 }
 
 rt::Task<void> PeerConnection::gathering_complete() {

@@ -84,6 +84,10 @@ class PeerConnection {
   // Completes when gathering is complete (at once when it already is) or the connection closed.
   rt::Task<void> gathering_complete();
 
+  // The address the connection reaches its peer at: the remote side of the candidate pair its
+  // ICE checks selected, without the port. Nothing before a pair is selected, or once closed.
+  rt::Task<std::optional<std::string>> remote_address();
+
   // The connection state as last reported; read without waiting. A connection whose transport
   // broke under it (the other side aborted it, as a browser's close() does) is failed at once;
   // one that fails, or breaks, has its channels closed at that moment.

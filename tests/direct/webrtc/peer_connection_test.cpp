@@ -258,6 +258,25 @@ TEST_F(PeerPairTest, CarriesMessagesBothWaysInOrder) {
   EXPECT_EQ(outcome, std::optional<bool>(true));
 }
 
+// Each side tells the address it reaches the other at, as the selected candidate pair has it:
+// a remote reader's key among readers (reader_identity.hpp). Nothing before there is a pair, nor
+// once the connection is closed.
+TEST_F(PeerPairTest, TellsTheAddressItReachesItsPeerAt) {
+  const auto outcome = rt::block_on(
+      [this]() -> rt::Task<void> {
+        const auto unconnected = ok(co_await PeerConnection::create(config));
+        EXPECT_EQ(co_await unconnected->remote_address(), std::nullopt);
+        co_await unconnected->close();
+        co_await connect();
+        EXPECT_EQ(co_await offerer->remote_address(), std::optional<std::string>("127.0.0.1"));
+        EXPECT_EQ(co_await answerer->remote_address(), std::optional<std::string>("127.0.0.1"));
+        co_await answerer->close();
+        EXPECT_EQ(co_await answerer->remote_address(), std::nullopt);
+      }(),
+      90s);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+}
+
 TEST_F(PeerPairTest, DescribesLocalCandidatesAndEndsGatheringWithNoCandidate) {
   const auto outcome = rt::block_on(connect(), 60s);
   ASSERT_EQ(outcome, std::optional<bool>(true));
