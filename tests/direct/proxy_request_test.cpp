@@ -35,6 +35,7 @@
 #include "small_file_system.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "unnamed_files.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -163,23 +164,23 @@ void make_pattern_reply_text(std::size_t size, Add add) {
   add(R"(\",\"content_type\":\"application/octet-stream\"}","status":200})");
 }
 
-std::string sha256_hex(std::string_view text) {
+// The SHA-256 of the text that `make` hands to the function it is given, a slice at a time.
+template <class Make>
+std::string sha256_of_made(Make make) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
                                                                  &EVP_MD_CTX_free};
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(digest.get(), text.data(), text.size());
+  make([&](std::string_view text) { EVP_DigestUpdate(digest.get(), text.data(), text.size()); });
   return HashingChannel::hex_digest(digest.get());
+}
+
+std::string sha256_hex(std::string_view text) {
+  return sha256_of_made([&](auto add) { add(text); });
 }
 
 // The SHA-256 of that text, as the expectation of a large read.
 std::string expected_pattern_reply_digest(std::size_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free};
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  make_pattern_reply_text(size, [&](std::string_view text) {
-    EVP_DigestUpdate(digest.get(), text.data(), text.size());
-  });
-  return HashingChannel::hex_digest(digest.get());
+  return sha256_of_made([&](auto add) { make_pattern_reply_text(size, add); });
 }
 
 std::string pattern_reply_text(std::size_t size) {
@@ -882,21 +883,6 @@ INSTANTIATE_TEST_SUITE_P(
         StalledCase{"JsonAnswers", "/api/notes/plain?size=1500000", 1u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What the unnamed files this process has open in `folder` take on its disk.
-std::size_t unnamed_file_bytes(const std::filesystem::path& folder) {
-  std::size_t bytes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    struct stat file {};
-    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)") &&
-        ::stat(entry.path().c_str(), &file) == 0) {
-      bytes += static_cast<std::size_t>(file.st_blocks) * 512;
-    }
-  }
-  return bytes;
-}
-
 // The share of its file system that the temporary folder keeps free.
 double free_share(const std::filesystem::path& folder) {
   struct statvfs disk {};
@@ -954,7 +940,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     };
     ASSERT_TRUE(test::eventually([&] { return answered() == kRequestPermits; }))
         << answered() << " of the stalled reader's answers were read";
-    EXPECT_LE(unnamed_file_bytes(folder), c.kept);
+    EXPECT_LE(vemo::test::unnamed_file_bytes(folder), c.kept);
     EXPECT_GE(free_share(folder), 1.0 / kTemporaryFreeShare);
 
     // Another reader, with a room of its own.
@@ -1000,7 +986,7 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
                                                               " could not be kept (");
                                     }),
               static_cast<std::ptrdiff_t>(unreadable));
-    EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(folder) == 0; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return vemo::test::unnamed_file_bytes(folder) == 0; }, 10s));
     EXPECT_TRUE(test::eventually([] { return TemporaryRoom::process()->taken() == 0; }, 10s));
   }
 }
@@ -1019,13 +1005,7 @@ void make_plain_notes_reply_text(std::size_t size, Add add) {
 }
 
 std::string expected_plain_notes_reply_digest(std::size_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free};
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  make_plain_notes_reply_text(size, [&](std::string_view text) {
-    EVP_DigestUpdate(digest.get(), text.data(), text.size());
-  });
-  return HashingChannel::hex_digest(digest.get());
+  return sha256_of_made([&](auto add) { make_plain_notes_reply_text(size, add); });
 }
 
 // One reader's stalled connections keep what they may of their answers, but never so much of the
@@ -1074,7 +1054,8 @@ TEST_F(ProxyRequestTest, AReaderHoldsNoMoreThanItsShareOfTheRoomForKeptAnswers) 
   // Their connections end with their answers kept: all of it comes back.
   stalled.reset();
   EXPECT_TRUE(test::eventually([] { return TemporaryRoom::process()->taken() == 0; }, 30s));
-  EXPECT_TRUE(test::eventually([&] { return unnamed_file_bytes(disk.path()) == 0; }, 30s));
+  EXPECT_TRUE(
+      test::eventually([&] { return vemo::test::unnamed_file_bytes(disk.path()) == 0; }, 30s));
 }
 
 TEST_F(ProxyRequestTest, AClosedSetOfPermitsEndsTheRequestWithoutAReply) {

@@ -20,6 +20,7 @@
 #include "small_file_system.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "unnamed_files.hpp"
 
 namespace vemo::direct {
 namespace {
@@ -56,33 +57,6 @@ std::string read_back(StoredAnswer& answer) {
     if ((*run)->empty()) return bytes;
     bytes += **run;
   }
-}
-
-// The files of this process in `folder` that no name leads to.
-std::vector<std::string> unnamed_files_in(const std::filesystem::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)"))
-      found.push_back(target);
-  }
-  return found;
-}
-
-// What those files take on their disk.
-std::uint64_t unnamed_file_blocks(const std::filesystem::path& folder) {
-  std::uint64_t bytes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    struct stat file {};
-    if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)") &&
-        ::stat(entry.path().c_str(), &file) == 0) {
-      bytes += static_cast<std::uint64_t>(file.st_blocks) * 512;
-    }
-  }
-  return bytes;
 }
 
 // Waits on the test thread, in short steps; false when the condition did not come in time.
@@ -122,21 +96,21 @@ TEST_F(StoredAnswerTest, KeepsInMemoryWhatTheConnectionsRoomAllowsAndTheRestInOn
     ASSERT_TRUE(keep(*answers.back(), small.back()));
     EXPECT_TRUE(answers.back()->spilled()) << "kept in memory beside an answer that filled it";
   }
-  EXPECT_THAT(unnamed_files_in(folder_.path()), ::testing::SizeIs(1));
+  EXPECT_THAT(test::unnamed_files_in(folder_.path()), ::testing::SizeIs(1));
   EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
   const std::uint64_t spilled = 2 * kMemory + 5 + 15 * 300'000;
   EXPECT_GE(disk_->taken(), spilled);
-  EXPECT_GE(unnamed_file_blocks(folder_.path()), spilled);
+  EXPECT_GE(test::unnamed_file_bytes(folder_.path()), spilled);
 
   EXPECT_TRUE(read_back(*answers[0]) == large);
   EXPECT_LE(disk_->taken(), spilled - 2 * kMemory) << "the read stretches kept their room";
-  EXPECT_LE(unnamed_file_blocks(folder_.path()), spilled - 2 * kMemory + kMemory)
+  EXPECT_LE(test::unnamed_file_bytes(folder_.path()), spilled - 2 * kMemory + kMemory)
       << "the read stretches kept their blocks";
   for (std::size_t i = 1; i < answers.size(); ++i)
     EXPECT_TRUE(read_back(*answers[i]) == small[i - 1]);
   EXPECT_EQ(disk_->taken(), 0u);
   answers.clear();
-  EXPECT_TRUE(eventually([&] { return unnamed_files_in(folder_.path()).empty(); }))
+  EXPECT_TRUE(eventually([&] { return test::unnamed_files_in(folder_.path()).empty(); }))
       << "the file outlived its answers";
 
   // With the room given back, a small answer stays in memory.
@@ -155,7 +129,7 @@ TEST_F(StoredAnswerTest, AnAnswerDroppedUnreadGivesItsRoomBack) {
     EXPECT_GT(disk_->taken(), 0u);
   }
   EXPECT_TRUE(eventually([&] { return disk_->taken() == 0; }));
-  EXPECT_TRUE(eventually([&] { return unnamed_files_in(folder_.path()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return test::unnamed_files_in(folder_.path()).empty(); }));
 }
 
 TEST_F(StoredAnswerTest, AFolderThatTakesNoFileFailsTheAnswerWithItsReason) {
@@ -179,7 +153,7 @@ TEST_F(StoredAnswerTest, AFolderThatKeepsItsFilesInMemoryTakesNoneOfTheText) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(),
             subst("the temporary folder {} keeps its files in memory", memory.path().string()));
-  EXPECT_THAT(unnamed_files_in(memory.path()), ::testing::IsEmpty());
+  EXPECT_THAT(test::unnamed_files_in(memory.path()), ::testing::IsEmpty());
 }
 
 // The connection's bound counts the answers' own bytes, not their text: an answer as large as the
