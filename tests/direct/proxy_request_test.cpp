@@ -115,26 +115,30 @@ class StalledChannel final : public TextChannel {
   std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(0);
 };
 
-// A reader that takes nothing until the test lets go, and then every reply, kept in order.
+// A reader that takes nothing until the test lets go, and then every reply.
 class HeldChannel final : public TextChannel {
  public:
   rt::Task<Result<void>> send_text(std::string text) override {
     const std::shared_ptr<rt::Semaphore> gate = gate_;
     co_await gate->acquire();
+    const auto frame = nlohmann::json::parse(text);
     std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(text));
+    replies_[frame["id"]] +=
+        frame.contains("data") ? frame["data"].get<std::string>() : frame["body"].dump();
     co_return Result<void>{};
   }
   void let_go() { gate_->close(); }
-  std::vector<std::string> sent() {
+  // The text of each reply taken so far, by its id: its pieces put together, or a whole frame's
+  // body.
+  std::map<std::uint64_t, std::string> reply_texts() {
     std::lock_guard lock(mutex_);
-    return sent_;
+    return replies_;
   }
 
  private:
   std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(0);
   std::mutex mutex_;
-  std::vector<std::string> sent_;
+  std::map<std::uint64_t, std::string> replies_;
 };
 
 // A reader that takes every reply and keeps none of it.
@@ -510,13 +514,8 @@ TEST_F(ProxyRequestTest, AnswersThatWaitForATurnInEveryWayGiveTheirOwnReplies) {
 
   held->let_go();
   std::map<std::uint64_t, std::string> replies;
-  std::size_t frames = 0;
   ASSERT_TRUE(test::eventually([&] {
-    const std::vector<std::string> sent = held->sent();
-    for (; frames < sent.size(); ++frames) {
-      const auto frame = nlohmann::json::parse(sent[frames]);
-      replies[frame["id"]] += frame.contains("data") ? frame["data"].get<std::string>() : "?";
-    }
+    replies = held->reply_texts();
     return replies.size() == kRequestPermits && std::ranges::all_of(replies, [](const auto& reply) {
              return reply.second.ends_with(",\"status\":200}");
            });
@@ -954,14 +953,8 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     held->let_go();
     // Each reply's text, once its last frame has come.
     std::map<std::uint64_t, std::string> replies;
-    std::size_t frames = 0;
     ASSERT_TRUE(test::eventually([&] {
-      const std::vector<std::string> sent = held->sent();
-      for (; frames < sent.size(); ++frames) {
-        const auto frame = nlohmann::json::parse(sent[frames]);
-        std::string& text = replies[frame["id"]];
-        text += frame.contains("data") ? frame["data"].get<std::string>() : frame["body"].dump();
-      }
+      replies = held->reply_texts();
       return replies.size() == kRequestPermits &&
              std::ranges::all_of(replies, [](const auto& reply) {
                return reply.second.ends_with(",\"status\":200}");
