@@ -10,8 +10,8 @@
 //    connection's reader, so that no reader holds more than its share however many connections
 //    it opens.
 // A connection holds at most two files however many answers it keeps: one that its kept answers
-// share, and the one before it while its last answers wait to go out. File work of a connection
-// runs one step at a time on the blocking pool.
+// share, and the one before it while its last answers wait to go out. Its answers go beyond memory
+// one at a time, and its file work runs one step at a time on the blocking pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,9 @@ class KeptRoom {
   const std::shared_ptr<TemporaryRoom> disk_;
   // Held by the task whose file step runs, never by a thread.
   const std::shared_ptr<rt::AsyncMutex> file_steps_ = std::make_shared<rt::AsyncMutex>();
+  // Held by the one answer at a time that writes beyond memory, from its first stretch until it
+  // has all come: answers that did so together could each take part of the room and none be kept.
+  const std::shared_ptr<rt::Semaphore> spilling_ = std::make_shared<rt::Semaphore>(1);
   std::mutex reader_mutex_;  // guards reader_, never across a call
   std::shared_ptr<TemporaryRoom::Holder> reader_;
   // Touched only in file steps.

@@ -94,11 +94,18 @@ rt::Task<Result<void>> StoredAnswer::append(std::string text) {
 }
 
 rt::Task<Result<void>> StoredAnswer::finish() {
-  return write_waiting();
+  Result<void> written = co_await write_waiting();
+  spilling_.reset();
+  co_return written;
 }
 
 rt::Task<Result<void>> StoredAnswer::write_waiting() {
   if (waiting_.empty()) co_return Result<void>{};
+  if (!spilling_) {
+    const std::shared_ptr<rt::Semaphore> spilling = room_->spilling_;
+    spilling_ = co_await spilling->acquire();
+    if (!spilling_) co_return fail("its connection has ended");
+  }
   const std::shared_ptr<rt::AsyncMutex> file_steps = room_->file_steps_;
   auto step = co_await file_steps->lock();
   co_return co_await rt::run_blocking([this] { return write_run(); });

@@ -5,14 +5,16 @@
 // process little memory and a fixed few descriptors.
 //
 // Text goes to the file 256 KiB at a time, what waits for it held in memory besides the room (an
-// answer that has all come waits for nothing); each stretch's blocks go back to the file system
-// once it is read back. A text past any bound of the room cannot be kept. File work runs on the
-// run time's blocking pool, one step of the connection at a time, so a slow disk holds up the
-// answers that use it, never the run time's workers.
+// answer that has all come waits for nothing), by one answer of the connection at a time until it
+// has all come; each stretch's blocks go back to the file system once it is read back. A text past
+// any bound of the room cannot be kept. File work runs on the run time's blocking pool, one step
+// of the connection at a time, so a slow disk holds up the answers that use it, never the run
+// time's workers.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,8 @@ class StoredAnswer final : public BodySource {
   // Keeps the text after that kept before. Fails when it does not fit in the connection's room or
   // the temporary files', or the file could not be made or written.
   rt::Task<Result<void>> append(std::string text);
-  // After the last text: what still waits for the file is written.
+  // After the last text: what still waits for the file is written, and another answer of the
+  // connection may go beyond memory.
   rt::Task<Result<void>> finish();
   std::uint64_t size() const { return size_; }
   // Whether some of it went to the connection's file.
@@ -72,6 +75,8 @@ class StoredAnswer final : public BodySource {
   std::shared_ptr<KeptRoom> room_;
   ByteBudget::Claim answer_bytes_;
   ByteBudget::Claim memory_;  // whole blocks
+  // The connection's turn to write beyond memory, from the first stretch until finish().
+  std::optional<rt::Semaphore::Permit> spilling_;
   bool memory_only_ = false;
   std::size_t reserved_blocks_ = 0;  // taken ahead, when kept in memory only
   std::vector<std::string> blocks_;

@@ -189,6 +189,44 @@ TEST_F(StoredAnswerTest, AnAnswerKeptInMemoryOnlyTakesItsMemoryWholeOrNothing) {
   EXPECT_TRUE(read_back(first) == text);
 }
 
+// Answers of one connection that pass its memory at the same time take turns at its file, each
+// read whole before the next begins: sharing the room stretch by stretch, each could take part of
+// it and none be kept.
+TEST_F(StoredAnswerTest, AnswersThatPassTheMemoryAtOnceAreKeptOneAfterTheOther) {
+  constexpr std::size_t kMiB = 1u << 20;
+  // The connection, a reader alone, may hold half of the 4 MiB: one answer, not two.
+  const auto disk = TemporaryRoom::make({.bytes = 4 * kMiB}, system_file_system_calls());
+  const auto room = KeptRoom::make(64 << 10, kKeptAnswerBytes, disk);
+  const std::vector<std::string> texts = {pattern(3 * kMiB / 2, 1), pattern(3 * kMiB / 2, 2)};
+  std::vector<std::shared_ptr<StoredAnswer>> answers;
+  std::vector<rt::JoinHandle<Result<void>>> keeping;
+  for (const std::string& text : texts) {
+    answers.push_back(std::make_shared<StoredAnswer>(room));
+    keeping.push_back(rt::spawn(
+        [](std::shared_ptr<StoredAnswer> answer, std::string text) -> rt::Task<Result<void>> {
+          for (std::size_t at = 0; at < text.size(); at += 64 << 10) {
+            rt::Task<Result<void>> appending = answer->append(text.substr(at, 64 << 10));
+            if (Result<void> appended = co_await std::move(appending); !appended)
+              co_return appended;
+          }
+          rt::Task<Result<void>> finishing = answer->finish();
+          co_return co_await std::move(finishing);
+        }(answers.back(), text)));
+  }
+  std::vector<std::string> refusals;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto kept = rt::block_on(keeping[i].join(), 30s);
+    ASSERT_TRUE(kept && *kept);
+    if (**kept) {
+      EXPECT_TRUE(read_back(*answers[i]) == texts[i]);
+    } else {
+      refusals.push_back((**kept).error());
+    }
+  }
+  EXPECT_THAT(refusals, ::testing::ElementsAre(::testing::HasSubstr("than is left free")));
+}
+
 // The system's calls, with an allocation held on a latch the test holds.
 class HeldAllocation final : public FileSystemCalls {
  public:
