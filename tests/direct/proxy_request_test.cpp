@@ -939,7 +939,9 @@ TEST_F(ProxyRequestTest, AStalledReadersAnswersKeptWholeStayWithinTheirBounds) {
     };
     ASSERT_TRUE(test::eventually([&] { return answered() == kRequestPermits; }))
         << answered() << " of the stalled reader's answers were read";
-    EXPECT_LE(vemo::test::unnamed_file_bytes(folder), c.kept);
+    // What an answer that could not be kept had written goes back in a file step of its own.
+    EXPECT_TRUE(test::eventually([&] { return vemo::test::unnamed_file_bytes(folder) <= c.kept; }))
+        << vemo::test::unnamed_file_bytes(folder) << " bytes in files";
     EXPECT_GE(free_share(folder), 1.0 / kTemporaryFreeShare);
 
     // Another reader, with a room of its own.

@@ -213,15 +213,20 @@ TEST_F(StoredAnswerTest, AnswersThatPassTheMemoryAtOnceAreKeptOneAfterTheOther) 
           co_return co_await std::move(finishing);
         }(answers.back(), text)));
   }
+  // Both have ended before either is read back, which gives its room back.
+  std::vector<Result<void>> outcomes;
+  for (const rt::JoinHandle<Result<void>>& task : keeping) {
+    auto kept = rt::block_on(task.join(), 30s);
+    ASSERT_TRUE(kept && *kept);
+    outcomes.push_back(std::move(**kept));
+  }
   std::vector<std::string> refusals;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto kept = rt::block_on(keeping[i].join(), 30s);
-    ASSERT_TRUE(kept && *kept);
-    if (**kept) {
+    if (outcomes[i]) {
       EXPECT_TRUE(read_back(*answers[i]) == texts[i]);
     } else {
-      refusals.push_back((**kept).error());
+      refusals.push_back(outcomes[i].error());
     }
   }
   EXPECT_THAT(refusals, ::testing::ElementsAre(::testing::HasSubstr("than is left free")));
